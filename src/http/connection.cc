@@ -1,0 +1,417 @@
+// The connection works "write first, poll later": replies to every request already buffered
+// are queued, then sent in one gather write; only when the socket is full does it wait for
+// EPOLLOUT, and while it waits it reads no further requests, so a client that does not read
+// its replies cannot make the server queue without bound.
+#include "http/connection.h"
+
+#include "http/refusals.h"
+#include "http/reply_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zelbor::http {
+namespace {
+
+// Replies queued beyond this are sent before more requests are read.
+constexpr std::size_t kFlushThresholdBytes = 256 * 1024;
+constexpr std::size_t kFlushThresholdSegments = 48;
+// How much a closing connection reads and discards while waiting for the client's FIN, so that
+// the kernel does not answer unread bytes with a reset that destroys the reply in flight.
+constexpr std::uint64_t kLingerBytes = 1024 * 1024;
+
+// The head without the empty lines that may precede it.
+std::string_view request_head_text(std::string_view input, std::size_t head_bytes) {
+  std::size_t start = 0;
+  while (start + 1 < head_bytes && input[start] == '\r' && input[start + 1] == '\n') {
+    start += 2;
+  }
+  return input.substr(start, head_bytes - start);
+}
+
+} // namespace
+
+Connection::Connection(LoopResources& resources, int fd) : resources_(resources), fd_(fd) {}
+
+Connection::~Connection() {
+  if (phase_ != Phase::closed) {
+    close_now();
+  }
+}
+
+void Connection::on_ready(std::uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    readable_ = true;
+  }
+  if ((events & EPOLLOUT) != 0 || !write_blocked_) {
+    drive();
+  }
+}
+
+OutputQueue* Connection::output() {
+  if (output_ == nullptr) {
+    output_ = resources_.take_queue();
+  }
+  return output_;
+}
+
+void Connection::drive() {
+  while (phase_ != Phase::closed) {
+    bool progressed = false;
+    if (!write_blocked_) {
+      while (phase_ <= Phase::drain_body &&
+             (output_ == nullptr || (output_->pending_bytes() < kFlushThresholdBytes &&
+                                     output_->segment_count() < kFlushThresholdSegments)) &&
+             process_input()) {
+        progressed = true;
+      }
+    }
+    if (output_ != nullptr && !output_->empty()) {
+      switch (output_->flush(fd_)) {
+      case OutputQueue::FlushResult::failed:
+        close_now(); // the client has gone: drop the reply, log nothing
+        return;
+      case OutputQueue::FlushResult::would_block:
+        write_blocked_ = true;
+        return;
+      case OutputQueue::FlushResult::done:
+        break;
+      }
+    }
+    write_blocked_ = false;
+    if (phase_ == Phase::closing) {
+      start_closing();
+      continue;
+    }
+    if (phase_ == Phase::linger) {
+      if (!linger()) {
+        return;
+      }
+      continue;
+    }
+    if (progressed) {
+      continue;
+    }
+    if (peer_closed_) {
+      // No more requests can come; a partial head gets no reply.
+      close_now();
+      return;
+    }
+    if (!readable_) {
+      release_idle_buffers();
+      return;
+    }
+    if (!read_more()) {
+      return;
+    }
+  }
+}
+
+bool Connection::read_more() {
+  if (!input_) {
+    input_ = resources_.input_pool.acquire();
+    if (!input_) {
+      close_now();
+      return false;
+    }
+  }
+  if (input_.space() < input_.capacity() / 4) {
+    input_.compact();
+  }
+  if (input_.space() == 0) {
+    // Only an incomplete head fills the buffer: bodies are consumed as they arrive. Grow up
+    // to one byte past the head limit, which is enough to tell that the head is too large.
+    const std::size_t limit = resources_.settings.head_limit_bytes() + 1;
+    const std::size_t wanted = std::min(limit, input_.capacity() * 2);
+    if (wanted <= input_.capacity() || !input_.reserve(wanted)) {
+      close_now();
+      return false;
+    }
+  }
+  const std::size_t space = input_.space();
+  while (true) {
+    const ssize_t received = ::recv(fd_, input_.end(), space, 0);
+    if (received > 0) {
+      input_.commit(static_cast<std::size_t>(received));
+      // On a stream socket a short read means the receive queue is empty for now; any byte
+      // that arrives later raises a new edge.
+      if (static_cast<std::size_t>(received) < space) {
+        readable_ = false;
+      }
+      return true;
+    }
+    if (received == 0) {
+      peer_closed_ = true;
+      readable_ = false;
+      return true;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      return true;
+    }
+    close_now(); // reading failed: no reply
+    return false;
+  }
+}
+
+bool Connection::process_input() {
+  switch (phase_) {
+  case Phase::head:
+    return process_head();
+  case Phase::chunked_body:
+    return process_chunked_body();
+  case Phase::drain_body:
+    return process_drain();
+  default:
+    return false;
+  }
+}
+
+bool Connection::process_head() {
+  if (!input_ || input_.size() == 0) {
+    return false;
+  }
+  const std::string_view data = input_.view();
+  const std::size_t limit = resources_.settings.head_limit_bytes();
+  const HeadScan scan = find_head_end(data, scanned_);
+  if (scan.kind == HeadScan::Kind::malformed) {
+    refuse(RequestError::malformed);
+    return true;
+  }
+  if (scan.kind == HeadScan::Kind::incomplete) {
+    if (data.size() > limit) {
+      refuse(RequestError::header_too_large);
+      return true;
+    }
+    return false;
+  }
+  if (scan.length > limit) {
+    refuse(RequestError::header_too_large);
+    return true;
+  }
+  scanned_ = 0;
+  Request request;
+  const std::string_view head = data.substr(scan.start, scan.length);
+  if (const RequestError error = parse_request_head(head, request); error != RequestError::none) {
+    refuse(error);
+    return true;
+  }
+  begin_body(request, scan.start + scan.length);
+  return true;
+}
+
+void Connection::begin_body(const Request& request, std::size_t head_bytes) {
+  const bool options_asterisk = request.form == TargetForm::asterisk && request.method == "OPTIONS";
+  const std::uint64_t read_by_handler = options_asterisk ? kOptionsBodyReadBytes : 0;
+  switch (request.framing) {
+  case BodyFraming::none:
+    answer(request, false);
+    input_.drop_front(head_bytes);
+    break;
+  case BodyFraming::content_length: {
+    const std::uint64_t unread =
+        request.content_length - std::min(request.content_length, read_by_handler);
+    // A client that asked for 100-continue may never send the body we did not ask for, so
+    // the connection cannot be reused after the reply.
+    const bool too_large = unread > kMaxDrainBytes || request.expect_continue;
+    answer(request, too_large);
+    input_.drop_front(head_bytes);
+    body_left_ = request.content_length;
+    if (phase_ == Phase::head) {
+      phase_ = Phase::drain_body;
+    }
+    break;
+  }
+  case BodyFraming::chunked:
+    if (request.expect_continue) {
+      answer(request, true);
+      input_.drop_front(head_bytes);
+      break;
+    }
+    // The reply's framing depends on whether the body ends within the drain limit, so the
+    // request is answered once the body has been read (or has grown past that limit).
+    held_head_.assign(request_head_text(input_.view(), head_bytes));
+    chunked_limit_ = kMaxDrainBytes + read_by_handler;
+    input_.drop_front(head_bytes);
+    chunked_ = ChunkedDecoder{};
+    phase_ = Phase::chunked_body;
+    break;
+  }
+  if (close_after_reply_) {
+    phase_ = Phase::closing;
+    unread_input_ = unread_input_ || request.framing != BodyFraming::none || input_.size() > 0;
+  }
+}
+
+bool Connection::process_chunked_body() {
+  if (!input_ || input_.size() == 0) {
+    return false;
+  }
+  std::size_t consumed = 0;
+  const ChunkedDecoder::Status status = chunked_.feed(input_.view(), consumed);
+  input_.drop_front(consumed);
+  if (status == ChunkedDecoder::Status::malformed) {
+    held_head_ = std::string{};
+    refuse(RequestError::malformed);
+    return true;
+  }
+  const bool too_large = chunked_.payload_bytes() > chunked_limit_;
+  if (status == ChunkedDecoder::Status::need_more && !too_large) {
+    return consumed > 0;
+  }
+  const std::string head = std::move(held_head_);
+  held_head_ = std::string{};
+  Request request;
+  if (parse_request_head(head, request) != RequestError::none) {
+    refuse(RequestError::malformed); // cannot happen: this head parsed before
+    return true;
+  }
+  answer(request, status != ChunkedDecoder::Status::done);
+  if (close_after_reply_) {
+    phase_ = Phase::closing;
+    unread_input_ = true;
+  } else {
+    phase_ = Phase::head;
+  }
+  return true;
+}
+
+bool Connection::process_drain() {
+  if (body_left_ == 0) {
+    phase_ = Phase::head;
+    return true;
+  }
+  if (!input_ || input_.size() == 0) {
+    return false;
+  }
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, input_.size()));
+  input_.drop_front(take);
+  body_left_ -= take;
+  if (body_left_ == 0) {
+    phase_ = Phase::head;
+  }
+  return true;
+}
+
+void Connection::answer(const Request& request, bool unread_body_too_large) {
+  ReplyContext context;
+  context.version_minor = request.version_minor;
+  context.head_request = request.is_head();
+  context.client_close = request.connection_close;
+  context.client_keep_alive = request.connection_keep_alive;
+  context.unread_body_too_large = unread_body_too_large;
+  ReplyWriter reply(*this, context);
+  if (request.form == TargetForm::asterisk && request.method == "OPTIONS") {
+    // OPTIONS * asks about the server itself (RFC 9110, section 9.3.7): answered here.
+    reply.headers().set("Content-Length", "0");
+    reply.set_status(200);
+  } else {
+    resources_.settings.router->serve(reply, request);
+  }
+  reply.finish();
+  if (reply.close_after_reply() || output_ == nullptr || output_->out_of_memory()) {
+    close_after_reply_ = true;
+  }
+}
+
+void Connection::refuse(RequestError error) {
+  append(refusal_for(error));
+  phase_ = Phase::closing;
+  unread_input_ = true;
+}
+
+void Connection::start_closing() {
+  if (peer_closed_ || !unread_input_) {
+    close_now();
+    return;
+  }
+  // Shut down our side and wait for the client to close, discarding what it still sends.
+  ::shutdown(fd_, SHUT_WR);
+  phase_ = Phase::linger;
+  linger_budget_ = kLingerBytes;
+}
+
+bool Connection::linger() {
+  if (!input_) {
+    input_ = resources_.input_pool.acquire();
+    if (!input_) {
+      close_now();
+      return false;
+    }
+  }
+  while (true) {
+    input_.clear();
+    const ssize_t received = ::recv(fd_, input_.data(), input_.capacity(), 0);
+    if (received > 0) {
+      const auto bytes = static_cast<std::uint64_t>(received);
+      if (bytes >= linger_budget_) {
+        close_now();
+        return false;
+      }
+      linger_budget_ -= bytes;
+      continue;
+    }
+    if (received < 0 && errno == EINTR) {
+      continue;
+    }
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable_ = false;
+      release_idle_buffers();
+      return false;
+    }
+    close_now();
+    return false;
+  }
+}
+
+void Connection::close_now() {
+  if (phase_ == Phase::closed) {
+    return;
+  }
+  ::close(fd_);
+  phase_ = Phase::closed;
+  input_ = Buffer{};
+  held_head_ = std::string{};
+  if (output_ != nullptr) {
+    resources_.return_queue(output_);
+    output_ = nullptr;
+  }
+}
+
+void Connection::release_idle_buffers() {
+  if (input_ && input_.size() == 0) {
+    input_ = Buffer{};
+  }
+  if (output_ != nullptr && output_->empty()) {
+    resources_.return_queue(output_);
+    output_ = nullptr;
+  }
+}
+
+void Connection::append(std::string_view bytes) {
+  if (OutputQueue* queue = output(); queue != nullptr) {
+    queue->append(bytes);
+  }
+}
+
+void Connection::append(Buffer&& bytes) {
+  if (OutputQueue* queue = output(); queue != nullptr) {
+    queue->append(std::move(bytes));
+  }
+}
+
+Buffer Connection::acquire_buffer() {
+  return resources_.page_pool.acquire();
+}
+
+std::string_view Connection::date() {
+  return resources_.date.text();
+}
+
+} // namespace zelbor::http

@@ -1,0 +1,114 @@
+// Arena segments are addressed by offset, not pointer, because the arena may move when it
+// grows while earlier pieces are still queued.
+#include "http/output_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace zelbor::http {
+namespace {
+
+constexpr std::size_t kMaxIovecs = 64;
+
+} // namespace
+
+const char* OutputQueue::segment_data(const Segment& segment) const {
+  return segment.owned ? segment.owned.data() : arena_.data() + segment.arena_offset;
+}
+
+void OutputQueue::append(std::string_view bytes) {
+  if (bytes.empty() || out_of_memory_) {
+    return;
+  }
+  if (!arena_) {
+    arena_ = arena_pool_.acquire();
+    if (!arena_) {
+      out_of_memory_ = true;
+      return;
+    }
+  }
+  if (arena_.space() < bytes.size()) {
+    const std::size_t needed = arena_.size() + bytes.size();
+    if (!arena_.reserve(std::max(needed, arena_.capacity() * 2))) {
+      out_of_memory_ = true;
+      return;
+    }
+  }
+  const std::size_t offset = arena_.size();
+  std::memcpy(arena_.end(), bytes.data(), bytes.size());
+  arena_.commit(bytes.size());
+  pending_bytes_ += bytes.size();
+  // Pieces that follow each other in the arena become one segment, so a reply's header block,
+  // its small body and the framing around it cost one iovec.
+  if (!segments_.empty() && !segments_.back().owned &&
+      segments_.back().arena_offset + segments_.back().length == offset) {
+    segments_.back().length += bytes.size();
+    return;
+  }
+  segments_.push_back({Buffer{}, offset, bytes.size()});
+}
+
+void OutputQueue::append(Buffer&& bytes) {
+  if (bytes.size() == 0 || out_of_memory_) {
+    return;
+  }
+  pending_bytes_ += bytes.size();
+  const std::size_t length = bytes.size();
+  segments_.push_back({std::move(bytes), 0, length});
+}
+
+OutputQueue::FlushResult OutputQueue::flush(int fd) {
+  while (first_ < segments_.size()) {
+    iovec vectors[kMaxIovecs];
+    std::size_t count = 0;
+    for (std::size_t i = first_; i < segments_.size() && count < kMaxIovecs; ++i, ++count) {
+      vectors[count].iov_base = const_cast<char*>(segment_data(segments_[i]));
+      vectors[count].iov_len = segments_[i].length;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return FlushResult::would_block;
+      }
+      return FlushResult::failed;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    pending_bytes_ -= left;
+    while (left > 0) {
+      Segment& segment = segments_[first_];
+      const std::size_t taken = std::min(left, segment.length);
+      left -= taken;
+      segment.length -= taken;
+      if (segment.owned) {
+        segment.owned.drop_front(taken);
+      } else {
+        segment.arena_offset += taken;
+      }
+      if (segment.length == 0) {
+        segment.owned = Buffer{}; // back to its pool at once
+        ++first_;
+      }
+    }
+  }
+  clear();
+  return FlushResult::done;
+}
+
+void OutputQueue::clear() {
+  segments_.clear();
+  first_ = 0;
+  pending_bytes_ = 0;
+  arena_ = Buffer{};
+  out_of_memory_ = false;
+}
+
+} // namespace zelbor::http

@@ -1,0 +1,285 @@
+// Framing decisions are all taken in send_header, at the moment the header block leaves: that
+// is the one point where the writer knows whether the handler has returned (so whether the
+// whole body is known) and what the first body bytes are.
+#include "http/reply_writer.h"
+
+#include "http/char_classes.h"
+#include "http/content_sniffer.h"
+#include "http/status_text.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+namespace zelbor::http {
+namespace {
+
+// The header block is assembled in a stack buffer and handed to the sink in one piece; it
+// spills to the heap only for handlers that set unusually many or long fields.
+class HeaderText {
+public:
+  void add(std::string_view text) {
+    if (spill_.empty() && used_ + text.size() <= sizeof inline_) {
+      std::memcpy(inline_ + used_, text.data(), text.size());
+      used_ += text.size();
+      return;
+    }
+    if (spill_.empty()) {
+      spill_.assign(inline_, used_);
+    }
+    spill_.append(text);
+  }
+  void add_number(std::uint64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    add({digits, static_cast<std::size_t>(result.ptr - digits)});
+  }
+  void add_field(std::string_view name, std::string_view value) {
+    add(name);
+    add(": ");
+    add(value);
+    add("\r\n");
+  }
+  std::string_view text() const {
+    return spill_.empty() ? std::string_view{inline_, used_} : std::string_view{spill_};
+  }
+
+private:
+  char inline_[512];
+  std::size_t used_ = 0;
+  std::string spill_;
+};
+
+bool lists_close(const std::string* connection) {
+  if (connection == nullptr) {
+    return false;
+  }
+  std::string_view rest = *connection;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+      token.remove_prefix(1);
+    }
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+      token.remove_suffix(1);
+    }
+    if (chars::equals_ignoring_case(token, "close")) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Error connection_gone() {
+  return Error{"write: connection closed by the client", EPIPE};
+}
+
+} // namespace
+
+void ReplyWriter::set_status(int code) {
+  if (status_ == 0 && !header_sent_) {
+    status_ = code;
+  }
+}
+
+Result<std::size_t> ReplyWriter::write(std::string_view bytes) {
+  if (sink_.broken()) {
+    return connection_gone();
+  }
+  set_status(200);
+  const std::size_t total = bytes.size();
+  // Bytes that fit are held; a write that does not fit goes straight out when nothing is
+  // held, and otherwise tops up the buffer, flushes it and carries on with the rest.
+  while (!bytes.empty()) {
+    const std::size_t space = kBufferBytes - buffered_;
+    if (bytes.size() <= space) {
+      std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      break;
+    }
+    if (buffered_ == 0) {
+      if (!header_sent_) {
+        send_header(bytes, false);
+      }
+      send_body(bytes);
+      break;
+    }
+    std::memcpy(buffer_ + buffered_, bytes.data(), space);
+    buffered_ = kBufferBytes;
+    flush_buffer();
+    bytes.remove_prefix(space);
+  }
+  return total;
+}
+
+Result<std::size_t> ReplyWriter::write(Buffer bytes) {
+  if (sink_.broken()) {
+    return connection_gone();
+  }
+  set_status(200);
+  const std::size_t total = bytes.size();
+  if (buffered_ + bytes.size() <= kBufferBytes) {
+    std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    return total;
+  }
+  if (buffered_ != 0) {
+    const std::size_t space = kBufferBytes - buffered_;
+    std::memcpy(buffer_ + buffered_, bytes.data(), space);
+    buffered_ = kBufferBytes;
+    flush_buffer();
+    bytes.drop_front(space);
+    if (bytes.size() <= kBufferBytes) {
+      std::memcpy(buffer_, bytes.data(), bytes.size());
+      buffered_ = bytes.size();
+      return total;
+    }
+  }
+  if (!header_sent_) {
+    send_header(bytes.view(), false);
+  }
+  send_body(std::move(bytes));
+  return total;
+}
+
+void ReplyWriter::finish() {
+  if (finished_) {
+    return;
+  }
+  finished_ = true;
+  if (!header_sent_) {
+    send_header({buffer_, buffered_}, true);
+  }
+  if (buffered_ != 0) {
+    send_body({buffer_, buffered_});
+    buffered_ = 0;
+  }
+  if (chunked_) {
+    sink_.append("0\r\n\r\n");
+  }
+}
+
+void ReplyWriter::flush_buffer() {
+  if (!header_sent_) {
+    send_header({buffer_, buffered_}, false);
+  }
+  send_body({buffer_, buffered_});
+  buffered_ = 0;
+}
+
+void ReplyWriter::send_chunk_size(std::size_t bytes) {
+  char line[24];
+  auto result = std::to_chars(line, line + sizeof line - 2, bytes, 16);
+  *result.ptr++ = '\r';
+  *result.ptr++ = '\n';
+  sink_.append({line, static_cast<std::size_t>(result.ptr - line)});
+}
+
+void ReplyWriter::send_body(std::string_view bytes) {
+  if (drop_body_ || bytes.empty()) {
+    return;
+  }
+  if (chunked_) {
+    send_chunk_size(bytes.size());
+    sink_.append(bytes);
+    sink_.append("\r\n");
+  } else {
+    sink_.append(bytes);
+  }
+}
+
+void ReplyWriter::send_body(Buffer&& bytes) {
+  if (drop_body_ || bytes.size() == 0) {
+    return;
+  }
+  if (chunked_) {
+    send_chunk_size(bytes.size());
+    sink_.append(std::move(bytes));
+    sink_.append("\r\n");
+  } else {
+    sink_.append(std::move(bytes));
+  }
+}
+
+void ReplyWriter::send_header(std::string_view first_bytes, bool handler_done) {
+  header_sent_ = true;
+  const int code = status();
+  const bool head = context_.head_request;
+  const bool http11 = context_.version_minor != 0;
+  const bool allows_body = status_allows_body(code);
+  const bool handler_length = headers_.contains("Content-Length");
+  const bool handler_coding = headers_.contains("Transfer-Encoding");
+
+  const bool add_length = handler_done && !handler_length && !handler_coding && allows_body &&
+                          (!head || !first_bytes.empty());
+  const bool add_type = allows_body && !first_bytes.empty() && !handler_coding &&
+                        !headers_.contains("Content-Type") &&
+                        !headers_.contains("Content-Encoding");
+
+  // Without a length the body ends with the zero-length chunk (HTTP/1.1) or by closing
+  // (HTTP/1.0, or a handler that framed the body itself).
+  bool close_delimited = false;
+  if (allows_body && !head && !add_length && !handler_length) {
+    if (http11 && !handler_coding) {
+      chunked_ = true;
+    } else {
+      close_delimited = true;
+    }
+  }
+  drop_body_ = head || !allows_body;
+  const bool length_known = add_length || handler_length || head || !allows_body;
+
+  const std::string* handler_connection = headers_.find("Connection");
+  const bool handler_close = lists_close(handler_connection);
+  bool close = context_.unread_body_too_large || close_delimited || handler_close;
+  if (http11) {
+    close = close || context_.client_close;
+  } else {
+    close = close || !(context_.client_keep_alive && length_known);
+  }
+  std::string_view added_connection;
+  if (http11 && close && !handler_close) {
+    headers_.remove("Connection");
+    added_connection = "close";
+  } else if (!http11 && !close && handler_connection == nullptr) {
+    added_connection = "keep-alive";
+  }
+  close_after_ = close;
+
+  HeaderText text;
+  text.add(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  text.add_number(static_cast<std::uint64_t>(code));
+  text.add(" ");
+  text.add(reason_phrase(code));
+  text.add("\r\n");
+  for (const HeaderSet::Field* field : headers_.sorted()) {
+    text.add_field(field->name, field->value);
+  }
+  if (!headers_.contains("Date")) {
+    text.add_field("Date", sink_.date());
+  }
+  if (add_length) {
+    text.add("Content-Length: ");
+    text.add_number(first_bytes.size());
+    text.add("\r\n");
+  }
+  if (add_type) {
+    text.add_field("Content-Type", sniff_content_type(first_bytes));
+  }
+  if (!added_connection.empty()) {
+    text.add_field("Connection", added_connection);
+  }
+  if (chunked_) {
+    text.add("Transfer-Encoding: chunked\r\n");
+  }
+  text.add("\r\n");
+  sink_.append(text.text());
+}
+
+} // namespace zelbor::http

@@ -1,0 +1,77 @@
+// The reply writer: a handler sets a status and header fields and writes body bytes; the
+// writer holds up to 2048 bytes of body, and when the first bytes leave that buffer (or the
+// handler returns) it frames the reply: status line, the handler's fields in name order, then
+// Date, Content-Length, a sniffed Content-Type, Connection and Transfer-Encoding as the request
+// and the reply call for, and the body as it is, chunked, or delimited by closing.
+#pragma once
+
+#include "http/buffer.h"
+#include "http/header_set.h"
+#include "http/reply_sink.h"
+#include "http/result.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace zelbor::http {
+
+// What the serving facility knows about the request when the reply is framed.
+struct ReplyContext {
+  int version_minor = 1;
+  bool head_request = false;
+  bool client_close = false;      // the request said "Connection: close"
+  bool client_keep_alive = false; // the request said "Connection: keep-alive"
+  // The request body left unread is more than the server drains after a reply, so the
+  // connection cannot carry another request.
+  bool unread_body_too_large = false;
+};
+
+class ReplyWriter {
+public:
+  static constexpr std::size_t kBufferBytes = 2048;
+
+  ReplyWriter(ReplySink& sink, const ReplyContext& context) : sink_(sink), context_(context) {}
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+
+  // Fields may be changed until the header block has been sent.
+  HeaderSet& headers() { return headers_; }
+  // The first call wins; writing body bytes first sets 200.
+  void set_status(int code);
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+  // Writes body bytes; fails once the client has gone away.
+  Result<std::size_t> write(std::string_view bytes);
+  // The same, handing over a buffer so that a large body is queued without a copy.
+  Result<std::size_t> write(Buffer bytes);
+  // A pooled buffer to read a body into before writing it.
+  Buffer acquire_buffer() { return sink_.acquire_buffer(); }
+
+  // Called by the serving facility when the handler has returned: sends what is buffered and
+  // ends the body.
+  void finish();
+  // Whether the connection must close once this reply has been sent.
+  bool close_after_reply() const { return close_after_; }
+  bool header_sent() const { return header_sent_; }
+
+private:
+  void send_header(std::string_view first_bytes, bool handler_done);
+  void send_body(std::string_view bytes);
+  void send_body(Buffer&& bytes);
+  void send_chunk_size(std::size_t bytes);
+  void flush_buffer();
+
+  ReplySink& sink_;
+  ReplyContext context_;
+  HeaderSet headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool finished_ = false;
+  bool chunked_ = false;
+  bool drop_body_ = false; // HEAD, or a status without content
+  bool close_after_ = false;
+  std::size_t buffered_ = 0;
+  char buffer_[kBufferBytes];
+};
+
+} // namespace zelbor::http

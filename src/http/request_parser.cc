@@ -1,0 +1,393 @@
+// Request head parsing after RFC 9112. Where the RFC lets a server choose between tolerating
+// and refusing a construct that two parties could read differently (bare LF, obs-fold,
+// whitespace before a colon, Transfer-Encoding with Content-Length, several lengths), the
+// parser refuses, so no peer in front of us can disagree about where a request ends.
+#include "http/request_parser.h"
+
+#include "http/char_classes.h"
+
+#include <cstring>
+#include <limits>
+
+namespace zelbor::http {
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Calls `visit` for each non-empty element of a comma-separated list (RFC 9110, section 5.6.1:
+// empty elements are ignored).
+template <class Visit> void for_each_list_element(std::string_view list, Visit visit) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view element = trim_whitespace(list.substr(0, comma));
+    if (!element.empty()) {
+      visit(element);
+    }
+    if (comma == std::string_view::npos) {
+      return;
+    }
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool all_of(std::string_view text, bool (*predicate)(char)) {
+  for (const char c : text) {
+    if (!predicate(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_decimal_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Percent signs in a path must introduce two hexadecimal digits (RFC 3986, section 2.1).
+bool has_valid_escapes(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      if (i + 2 >= path.size() || !chars::is_hex_digit(path[i + 1]) ||
+          !chars::is_hex_digit(path[i + 2])) {
+        return false;
+      }
+      i += 2;
+    }
+  }
+  return true;
+}
+
+void split_path_and_query(std::string_view path_and_query, Request& request) {
+  const std::size_t question = path_and_query.find('?');
+  request.path = path_and_query.substr(0, question);
+  if (question != std::string_view::npos) {
+    request.has_query = true;
+    request.query = path_and_query.substr(question + 1);
+  }
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_decimal_digit(c) || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// absolute-form: scheme "://" authority path-abempty [ "?" query ].
+bool parse_absolute_target(std::string_view target, Request& request) {
+  const std::size_t separator = target.find("://");
+  if (separator == std::string_view::npos || separator == 0) {
+    return false;
+  }
+  const std::string_view scheme = target.substr(0, separator);
+  if (!(scheme[0] >= 'a' && scheme[0] <= 'z') && !(scheme[0] >= 'A' && scheme[0] <= 'Z')) {
+    return false;
+  }
+  if (!all_of(scheme, is_scheme_char)) {
+    return false;
+  }
+  std::string_view rest = target.substr(separator + 3);
+  const std::size_t authority_end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (authority.empty() || !all_of(authority, chars::is_host)) {
+    return false;
+  }
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  request.form = TargetForm::absolute;
+  split_path_and_query(rest, request);
+  return true;
+}
+
+bool parse_target(std::string_view target, Request& request) {
+  if (target.empty() || !all_of(target, chars::is_target) ||
+      target.find('#') != std::string_view::npos) {
+    return false;
+  }
+  request.target = target;
+  if (target == "*") {
+    request.form = TargetForm::asterisk;
+    return true;
+  }
+  if (target.front() == '/') {
+    request.form = TargetForm::origin;
+    split_path_and_query(target, request);
+  } else if (request.method == "CONNECT") {
+    // authority-form (RFC 9112, section 3.2.3): only CONNECT uses it.
+    if (!all_of(target, chars::is_host)) {
+      return false;
+    }
+    request.form = TargetForm::authority;
+    return true;
+  } else if (!parse_absolute_target(target, request)) {
+    return false;
+  }
+  return has_valid_escapes(request.path);
+}
+
+RequestError parse_request_line(std::string_view line, Request& request) {
+  const std::size_t method_end = line.find(' ');
+  if (method_end == std::string_view::npos || method_end == 0) {
+    return RequestError::malformed;
+  }
+  request.method = line.substr(0, method_end);
+  if (!all_of(request.method, chars::is_tchar)) {
+    return RequestError::malformed;
+  }
+  const std::string_view rest = line.substr(method_end + 1);
+  const std::size_t target_end = rest.find(' ');
+  if (target_end == std::string_view::npos) {
+    return RequestError::malformed;
+  }
+  const std::string_view target = rest.substr(0, target_end);
+  const std::string_view version = rest.substr(target_end + 1);
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112, section 2.3).
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_decimal_digit(version[5]) ||
+      version[6] != '.' || !is_decimal_digit(version[7])) {
+    return RequestError::malformed;
+  }
+  if (version[5] != '1') {
+    return RequestError::unsupported_version;
+  }
+  request.version_minor = version[7] == '0' ? 0 : 1;
+  if (!parse_target(target, request)) {
+    return RequestError::malformed;
+  }
+  return RequestError::none;
+}
+
+// Facts about the fields that are judged only once every line has been read, so that a bad
+// field line anywhere in the head is reported before them.
+struct FramingFields {
+  int host_count = 0;
+  bool host_invalid = false;
+  bool content_length_seen = false;
+  bool content_length_invalid = false;
+  std::uint64_t content_length = 0;
+  bool transfer_encoding_seen = false;
+  int chunked_count = 0;
+  int other_coding_count = 0;
+};
+
+bool parse_decimal(std::string_view digits, std::uint64_t& value) {
+  if (digits.empty() || digits.size() > 18 || !all_of(digits, is_decimal_digit)) {
+    return false; // 18 digits keep every accepted length below 2^63
+  }
+  value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+void note_content_length(std::string_view value, FramingFields& fields) {
+  bool any = false;
+  for_each_list_element(value, [&](std::string_view element) {
+    std::uint64_t length = 0;
+    any = true;
+    if (!parse_decimal(element, length)) {
+      fields.content_length_invalid = true;
+    } else if (fields.content_length_seen && length != fields.content_length) {
+      fields.content_length_invalid = true; // differing lengths (RFC 9112, section 6.3)
+    }
+    fields.content_length_seen = true;
+    fields.content_length = length;
+  });
+  if (!any) {
+    fields.content_length_seen = true;
+    fields.content_length_invalid = true;
+  }
+}
+
+void note_transfer_encoding(std::string_view value, FramingFields& fields) {
+  fields.transfer_encoding_seen = true;
+  for_each_list_element(value, [&](std::string_view coding) {
+    if (chars::equals_ignoring_case(coding, "chunked")) {
+      ++fields.chunked_count;
+    } else {
+      ++fields.other_coding_count;
+    }
+  });
+}
+
+void note_connection(std::string_view value, Request& request) {
+  for_each_list_element(value, [&](std::string_view option) {
+    if (chars::equals_ignoring_case(option, "close")) {
+      request.connection_close = true;
+    } else if (chars::equals_ignoring_case(option, "keep-alive")) {
+      request.connection_keep_alive = true;
+    }
+  });
+}
+
+RequestError parse_field_line(std::string_view line, Request& request, FramingFields& fields) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    return RequestError::malformed; // obs-fold, or whitespace before the first field
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return RequestError::malformed;
+  }
+  const std::string_view name = line.substr(0, colon);
+  // Whitespace between the name and the colon is a non-token byte (RFC 9112, section 5.1).
+  if (name.empty() || !all_of(name, chars::is_tchar)) {
+    return RequestError::invalid_header_name;
+  }
+  const std::string_view value = trim_whitespace(line.substr(colon + 1));
+  if (!all_of(value, chars::is_field_value)) {
+    return RequestError::invalid_header_value;
+  }
+  switch (name.size()) {
+  case 4:
+    if (chars::equals_ignoring_case(name, "host")) {
+      ++fields.host_count;
+      fields.host_invalid = fields.host_invalid || !all_of(value, chars::is_host);
+    }
+    break;
+  case 6:
+    if (chars::equals_ignoring_case(name, "expect")) {
+      request.expect_continue = chars::equals_ignoring_case(value, "100-continue");
+    }
+    break;
+  case 10:
+    if (chars::equals_ignoring_case(name, "connection")) {
+      note_connection(value, request);
+    }
+    break;
+  case 14:
+    if (chars::equals_ignoring_case(name, "content-length")) {
+      note_content_length(value, fields);
+    }
+    break;
+  case 17:
+    if (chars::equals_ignoring_case(name, "transfer-encoding")) {
+      note_transfer_encoding(value, fields);
+    }
+    break;
+  default:
+    break;
+  }
+  return RequestError::none;
+}
+
+RequestError judge_fields(const FramingFields& fields, Request& request) {
+  // RFC 9112, section 3.2: an HTTP/1.1 request needs exactly one valid Host.
+  if (fields.host_count == 0 && request.version_minor == 1 && request.method != "CONNECT") {
+    return RequestError::missing_host;
+  }
+  if (fields.host_count > 1 || fields.host_invalid) {
+    return RequestError::malformed_host;
+  }
+  if (fields.transfer_encoding_seen) {
+    // RFC 9112, section 6.1: HTTP/1.0 framing with Transfer-Encoding is faulty, and one with
+    // Content-Length as well is a smuggling attempt; both are refused.
+    if (request.version_minor == 0 || fields.content_length_seen) {
+      return RequestError::malformed;
+    }
+    if (fields.other_coding_count > 0) {
+      return RequestError::unsupported_transfer_encoding;
+    }
+    if (fields.chunked_count != 1) {
+      return RequestError::malformed; // empty, or chunked applied twice
+    }
+    request.framing = BodyFraming::chunked;
+    return RequestError::none;
+  }
+  if (fields.content_length_seen) {
+    if (fields.content_length_invalid) {
+      return RequestError::malformed;
+    }
+    request.content_length = fields.content_length;
+    request.framing = fields.content_length > 0 ? BodyFraming::content_length : BodyFraming::none;
+  }
+  return RequestError::none;
+}
+
+} // namespace
+
+HeadScan find_head_end(std::string_view input, std::size_t& scanned) {
+  HeadScan scan;
+  while (scan.start + 1 < input.size() && input[scan.start] == '\r' &&
+         input[scan.start + 1] == '\n') {
+    scan.start += 2;
+  }
+  std::size_t position = scanned > scan.start ? scanned : scan.start;
+  while (position < input.size()) {
+    const void* found = std::memchr(input.data() + position, '\n', input.size() - position);
+    if (found == nullptr) {
+      break;
+    }
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - input.data());
+    if (lf == 0 || input[lf - 1] != '\r') {
+      scan.kind = HeadScan::Kind::malformed; // bare LF
+      return scan;
+    }
+    if (lf >= scan.start + 3 && input[lf - 2] == '\n' && input[lf - 3] == '\r') {
+      scan.kind = HeadScan::Kind::complete;
+      scan.length = lf + 1 - scan.start;
+      return scan;
+    }
+    position = lf + 1;
+  }
+  scanned = input.size();
+  return scan;
+}
+
+RequestError parse_request_head(std::string_view head, Request& request) {
+  request = Request{};
+  const std::size_t line_end = head.find(kCrlf);
+  if (line_end == std::string_view::npos) {
+    return RequestError::malformed;
+  }
+  if (const RequestError error = parse_request_line(head.substr(0, line_end), request);
+      error != RequestError::none) {
+    return error;
+  }
+  // Field lines run up to the final blank line; the head ends in CRLF CRLF.
+  const std::size_t fields_begin = line_end + kCrlf.size();
+  const std::size_t fields_end = head.size() - kCrlf.size();
+  request.field_block = fields_begin <= fields_end
+                            ? head.substr(fields_begin, fields_end - fields_begin)
+                            : std::string_view{};
+  FramingFields fields;
+  std::string_view rest = request.field_block;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(kCrlf);
+    if (end == std::string_view::npos || end == 0) {
+      return RequestError::malformed;
+    }
+    if (const RequestError error = parse_field_line(rest.substr(0, end), request, fields);
+        error != RequestError::none) {
+      return error;
+    }
+    rest.remove_prefix(end + kCrlf.size());
+  }
+  return judge_fields(fields, request);
+}
+
+std::string_view Request::field(std::string_view name) const {
+  std::string_view rest = field_block;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(kCrlf);
+    const std::string_view line = rest.substr(0, end);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        chars::equals_ignoring_case(line.substr(0, colon), name)) {
+      return trim_whitespace(line.substr(colon + 1));
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(end + kCrlf.size());
+  }
+  return {};
+}
+
+} // namespace zelbor::http

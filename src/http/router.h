@@ -1,0 +1,46 @@
+// The router: a table from path patterns to handlers. Before looking a path up it puts the path
+// into canonical form and redirects the client when that changes it; asterisk-form requests
+// other than OPTIONS are refused here.
+#pragma once
+
+#include "http/reply_writer.h"
+#include "http/request.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelbor::http {
+
+using Handler = void (*)(ReplyWriter& reply, const Request& request);
+
+// "" -> "/", repeated slashes collapsed, "." and ".." segments resolved (never above the
+// root; "%2e" counts as "."), a trailing slash kept. Works on the escaped form of the path.
+std::string canonical_path(std::string_view path);
+
+// The five characters & < > " ' written as HTML character references.
+std::string escape_html(std::string_view text);
+
+class Router {
+public:
+  // Registers `handler` for `pattern`: a pattern ending in "/" matches every path below it,
+  // any other pattern only itself. The longest matching pattern wins.
+  void handle(std::string_view pattern, Handler handler);
+  // Answers `request` through `reply`.
+  void serve(ReplyWriter& reply, const Request& request) const;
+
+private:
+  struct Entry {
+    std::string pattern;
+    Handler handler;
+  };
+  Handler find(std::string_view path) const;
+
+  std::vector<Entry> entries_;
+};
+
+// The process-wide router that a server without a handler of its own uses. It is filled in at
+// start-up, before serving begins, and only read afterwards.
+Router& default_router();
+
+} // namespace zelbor::http

@@ -1,0 +1,49 @@
+// Settings shared read-only by every event loop, and the resources each loop owns.
+#pragma once
+
+#include "http/buffer.h"
+#include "http/http_date.h"
+#include "http/output_queue.h"
+#include "http/router.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zelbor::http {
+
+inline constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;
+// Reading of the request line and header block stops this far past the configured limit.
+inline constexpr std::size_t kHeaderSlackBytes = 4096;
+// An unread request body up to this size is read and thrown away after the reply, so that the
+// connection can carry the next request; a larger one closes the connection.
+inline constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+// OPTIONS * reads up to this much of a request body itself.
+inline constexpr std::uint64_t kOptionsBodyReadBytes = 4096;
+
+struct ServeSettings {
+  const Router* router = nullptr;
+  std::size_t max_header_bytes = kDefaultMaxHeaderBytes;
+
+  std::size_t head_limit_bytes() const { return max_header_bytes + kHeaderSlackBytes; }
+};
+
+// Owned by one event loop and used only on its thread.
+struct LoopResources {
+  explicit LoopResources(const ServeSettings& serve_settings) : settings(serve_settings) {
+    spare_queues.reserve(256);
+  }
+
+  OutputQueue* take_queue();
+  void return_queue(OutputQueue* queue);
+
+  const ServeSettings& settings;
+  DateCache date;
+  BufferPool input_pool{8 * 1024, 64 * 1024, 256};
+  BufferPool page_pool{16 * 1024, 4 * 1024 * 1024, 32};
+  BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
+  std::vector<std::unique_ptr<OutputQueue>> spare_queues;
+};
+
+} // namespace zelbor::http

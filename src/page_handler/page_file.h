@@ -1,0 +1,14 @@
+// Reading a whole file by name into a buffer, with error texts that name the operation, the
+// file and the system's reason: "open zelbor.html: no such file or directory".
+#pragma once
+
+#include "http/buffer.h"
+#include "http/result.h"
+
+namespace zelbor::page_handler {
+
+// Reads all of `name` into `buffer` (which may come from a pool and be reused), growing it
+// only when the file fills it.
+Result<http::Buffer> read_whole_file(const char* name, http::Buffer buffer);
+
+} // namespace zelbor::page_handler

@@ -1,0 +1,46 @@
+// zelbor: parse the command line, announce the port, route every path to the page handler and
+// serve until serving fails.
+#include "command_line/command_line.h"
+#include "http/log.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "page_handler/page_handler.h"
+
+#include <csignal>
+#include <cstdint>
+#include <malloc.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void write_unbuffered(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t port = zelbor::command_line::parse_port_or_exit(argc, argv);
+
+  // A client that vanishes mid-reply must cost an error code, not the process. Every send
+  // also passes MSG_NOSIGNAL; this covers any other write to a dead socket or pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A fixed threshold (rather than glibc's adaptive one) keeps every page buffer of 1 MiB or
+  // more in its own mapping, so the memory of a huge page goes back to the system at once.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  write_unbuffered(STDOUT_FILENO, "Server listening on port " + std::to_string(port) + "...\n");
+
+  zelbor::http::default_router().handle("/", zelbor::page_handler::handler);
+  zelbor::http::Server server({.address = ":" + std::to_string(port)});
+  const zelbor::Status status = server.listen_and_serve();
+  zelbor::log::fatal(status.error().text);
+}
