@@ -46,7 +46,8 @@ void Connection::on_ready(std::uint32_t events) {
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
     readable_ = true;
   }
-  if ((events & EPOLLOUT) != 0 || !write_blocked_) {
+  // While a reply waits for room in the socket, only a writable or failed socket is news.
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 || !write_blocked_) {
     drive();
   }
 }

@@ -72,7 +72,8 @@ private:
   std::size_t scanned_ = 0;
   int fd_;
   Phase phase_ = Phase::head;
-  bool readable_ = true;
+  // Set by EPOLLIN; epoll reports input that arrived before registration too.
+  bool readable_ = false;
   bool write_blocked_ = false;
   bool peer_closed_ = false;
   bool unread_input_ = false; // closing may leave client bytes unread: close gracefully

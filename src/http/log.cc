@@ -59,7 +59,8 @@ void write_line(std::string_view message) {
 
 void fatal(std::string_view message) {
   write_line(message);
-  std::exit(1);
+  // _Exit: other threads may still be serving, so static destructors must not run under them.
+  std::_Exit(1);
 }
 
 } // namespace zelbor::log

@@ -41,7 +41,7 @@ struct LoopResources {
   const ServeSettings& settings;
   DateCache date;
   BufferPool input_pool{8 * 1024, 64 * 1024, 256};
-  BufferPool page_pool{16 * 1024, 4 * 1024 * 1024, 32};
+  BufferPool page_pool{16 * 1024, 256 * 1024, 16};
   BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
   std::vector<std::unique_ptr<OutputQueue>> spare_queues;
 };
