@@ -1,25 +1,24 @@
 // Process and socket plumbing for the end-to-end tests.
 #include "e2e/support/server_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex>
+#include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
-#include <algorithm>
+#include <unistd.h>
 #include <utility>
 
 #ifndef ZELBOR_BINARY
@@ -151,7 +150,9 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
   return server;
 }
 
-ServerProcess::~ServerProcess() { kill_now(); }
+ServerProcess::~ServerProcess() {
+  kill_now();
+}
 
 void ServerProcess::kill_now() {
   if (pid_ > 0) {
@@ -162,8 +163,12 @@ void ServerProcess::kill_now() {
   }
 }
 
-std::string ServerProcess::standard_output() const { return read_file(stdout_path_); }
-std::string ServerProcess::standard_error() const { return read_file(stderr_path_); }
+std::string ServerProcess::standard_output() const {
+  return read_file(stdout_path_);
+}
+std::string ServerProcess::standard_error() const {
+  return read_file(stderr_path_);
+}
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -185,8 +190,7 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-bool ServerProcess::wait_for_log_lines(std::size_t lines,
-                                       std::chrono::milliseconds timeout) const {
+bool ServerProcess::wait_for_log_lines(std::size_t lines, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const std::string text = standard_error();
@@ -368,7 +372,9 @@ bool Client::silent_for(std::chrono::milliseconds wait) {
   return ::poll(&poll_fd, 1, static_cast<int>(wait.count())) == 0;
 }
 
-void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void Client::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 void Client::reset() {
   linger option{1, 0};

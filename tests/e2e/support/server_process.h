@@ -2,13 +2,12 @@
 // a raw-socket client to talk to it. Every wait is bounded.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace zelbor::e2e {
