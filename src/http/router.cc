@@ -81,6 +81,24 @@ std::string canonical_path(std::string_view path) {
   return result;
 }
 
+bool is_canonical_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  std::size_t position = 1;
+  while (position < path.size()) {
+    const std::size_t slash = path.find('/', position);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(position, end - position);
+    // An empty segment is a doubled slash, unless it is the one after a trailing slash.
+    if ((segment.empty() && end < path.size()) || is_dot(segment) || is_dot_dot(segment)) {
+      return false;
+    }
+    position = end + 1;
+  }
+  return true;
+}
+
 std::string escape_html(std::string_view text) {
   std::string result;
   result.reserve(text.size());
@@ -148,9 +166,8 @@ void Router::serve(ReplyWriter& reply, const Request& request) const {
     (handler != nullptr ? handler : not_found)(reply, request);
     return;
   }
-  std::string canonical = canonical_path(request.path);
-  if (canonical != request.path) {
-    redirect(reply, request, std::move(canonical));
+  if (!is_canonical_path(request.path)) {
+    redirect(reply, request, canonical_path(request.path));
     return;
   }
   const Handler handler = find(request.path);

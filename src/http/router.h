@@ -18,6 +18,9 @@ using Handler = void (*)(ReplyWriter& reply, const Request& request);
 // root; "%2e" counts as "."), a trailing slash kept. Works on the escaped form of the path.
 std::string canonical_path(std::string_view path);
 
+// Whether canonical_path(path) == path, decided without building the canonical form.
+bool is_canonical_path(std::string_view path);
+
 // The five characters & < > " ' written as HTML character references.
 std::string escape_html(std::string_view text);
 
