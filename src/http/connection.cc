@@ -32,6 +32,10 @@ std::string_view request_head_text(std::string_view input, std::size_t head_byte
   return input.substr(start, head_bytes - start);
 }
 
+bool is_options_asterisk(const Request& request) {
+  return request.form == TargetForm::asterisk && request.method == "OPTIONS";
+}
+
 } // namespace
 
 Connection::Connection(LoopResources& resources, int fd) : resources_(resources), fd_(fd) {}
@@ -52,26 +56,28 @@ void Connection::on_ready(std::uint32_t events) {
   }
 }
 
-OutputQueue* Connection::output() {
-  if (output_ == nullptr) {
-    output_ = resources_.take_queue();
+ConnectionState* Connection::state() {
+  if (state_ == nullptr) {
+    state_ = resources_.take_state();
   }
-  return output_;
+  return state_;
+}
+
+bool Connection::output_has_room() const {
+  return state_ == nullptr || (state_->output.pending_bytes() < kFlushThresholdBytes &&
+                               state_->output.segment_count() < kFlushThresholdSegments);
 }
 
 void Connection::drive() {
   while (phase_ != Phase::closed) {
     bool progressed = false;
     if (!write_blocked_) {
-      while (phase_ <= Phase::drain_body &&
-             (output_ == nullptr || (output_->pending_bytes() < kFlushThresholdBytes &&
-                                     output_->segment_count() < kFlushThresholdSegments)) &&
-             process_input()) {
+      while (phase_ <= Phase::drain_body && output_has_room() && process_input()) {
         progressed = true;
       }
     }
-    if (output_ != nullptr && !output_->empty()) {
-      switch (output_->flush(fd_)) {
+    if (has_output()) {
+      switch (state_->output.flush(fd_)) {
       case OutputQueue::FlushResult::failed:
         close_now(); // the client has gone: drop the reply, log nothing
         return;
@@ -102,7 +108,7 @@ void Connection::drive() {
       return;
     }
     if (!readable_) {
-      release_idle_buffers();
+      release_idle_state();
       return;
     }
     if (!read_more()) {
@@ -112,31 +118,37 @@ void Connection::drive() {
 }
 
 bool Connection::read_more() {
-  if (!input_) {
-    input_ = resources_.input_pool.acquire();
-    if (!input_) {
+  ConnectionState* current = state();
+  if (current == nullptr) {
+    close_now();
+    return false;
+  }
+  Buffer& input = current->input;
+  if (!input) {
+    input = resources_.input_pool.acquire();
+    if (!input) {
       close_now();
       return false;
     }
   }
-  if (input_.space() < input_.capacity() / 4) {
-    input_.compact();
+  if (input.space() < input.capacity() / 4) {
+    input.compact();
   }
-  if (input_.space() == 0) {
+  if (input.space() == 0) {
     // Only an incomplete head fills the buffer: bodies are consumed as they arrive. Grow up
     // to one byte past the head limit, which is enough to tell that the head is too large.
     const std::size_t limit = resources_.settings.head_limit_bytes() + 1;
-    const std::size_t wanted = std::min(limit, input_.capacity() * 2);
-    if (wanted <= input_.capacity() || !input_.reserve(wanted)) {
+    const std::size_t wanted = std::min(limit, input.capacity() * 2);
+    if (wanted <= input.capacity() || !input.reserve(wanted)) {
       close_now();
       return false;
     }
   }
-  const std::size_t space = input_.space();
+  const std::size_t space = input.space();
   while (true) {
-    const ssize_t received = ::recv(fd_, input_.end(), space, 0);
+    const ssize_t received = ::recv(fd_, input.end(), space, 0);
     if (received > 0) {
-      input_.commit(static_cast<std::size_t>(received));
+      input.commit(static_cast<std::size_t>(received));
       // On a stream socket a short read means the receive queue is empty for now; any byte
       // that arrives later raises a new edge.
       if (static_cast<std::size_t>(received) < space) {
@@ -162,6 +174,9 @@ bool Connection::read_more() {
 }
 
 bool Connection::process_input() {
+  if (!has_input()) {
+    return false;
+  }
   switch (phase_) {
   case Phase::head:
     return process_head();
@@ -175,12 +190,10 @@ bool Connection::process_input() {
 }
 
 bool Connection::process_head() {
-  if (!input_ || input_.size() == 0) {
-    return false;
-  }
-  const std::string_view data = input_.view();
+  ConnectionState& current = *state_;
+  const std::string_view data = current.input.view();
   const std::size_t limit = resources_.settings.head_limit_bytes();
-  const HeadScan scan = find_head_end(data, scanned_);
+  const HeadScan scan = find_head_end(data, current.scanned);
   if (scan.kind == HeadScan::Kind::malformed) {
     refuse(RequestError::malformed);
     return true;
@@ -196,7 +209,7 @@ bool Connection::process_head() {
     refuse(RequestError::header_too_large);
     return true;
   }
-  scanned_ = 0;
+  current.scanned = 0;
   Request request;
   const std::string_view head = data.substr(scan.start, scan.length);
   if (const RequestError error = parse_request_head(head, request); error != RequestError::none) {
@@ -208,12 +221,12 @@ bool Connection::process_head() {
 }
 
 void Connection::begin_body(const Request& request, std::size_t head_bytes) {
-  const bool options_asterisk = request.form == TargetForm::asterisk && request.method == "OPTIONS";
-  const std::uint64_t read_by_handler = options_asterisk ? kOptionsBodyReadBytes : 0;
+  ConnectionState& current = *state_;
+  const std::uint64_t read_by_handler = is_options_asterisk(request) ? kOptionsBodyReadBytes : 0;
   switch (request.framing) {
   case BodyFraming::none:
     answer(request, false);
-    input_.drop_front(head_bytes);
+    current.input.drop_front(head_bytes);
     break;
   case BodyFraming::content_length: {
     const std::uint64_t unread =
@@ -222,52 +235,47 @@ void Connection::begin_body(const Request& request, std::size_t head_bytes) {
     // the connection cannot be reused after the reply.
     const bool too_large = unread > kMaxDrainBytes || request.expect_continue;
     answer(request, too_large);
-    input_.drop_front(head_bytes);
-    body_left_ = request.content_length;
-    if (phase_ == Phase::head) {
-      phase_ = Phase::drain_body;
-    }
+    current.input.drop_front(head_bytes);
+    current.body_left = request.content_length;
+    phase_ = Phase::drain_body;
     break;
   }
   case BodyFraming::chunked:
     if (request.expect_continue) {
       answer(request, true);
-      input_.drop_front(head_bytes);
+      current.input.drop_front(head_bytes);
       break;
     }
     // The reply's framing depends on whether the body ends within the drain limit, so the
     // request is answered once the body has been read (or has grown past that limit).
-    held_head_.assign(request_head_text(input_.view(), head_bytes));
-    chunked_limit_ = kMaxDrainBytes + read_by_handler;
-    input_.drop_front(head_bytes);
-    chunked_ = ChunkedDecoder{};
+    current.held_head.assign(request_head_text(current.input.view(), head_bytes));
+    current.chunked_limit = kMaxDrainBytes + read_by_handler;
+    current.chunked = ChunkedDecoder{};
+    current.input.drop_front(head_bytes);
     phase_ = Phase::chunked_body;
-    break;
+    return;
   }
   if (close_after_reply_) {
     phase_ = Phase::closing;
-    unread_input_ = unread_input_ || request.framing != BodyFraming::none || input_.size() > 0;
+    unread_input_ = request.framing != BodyFraming::none || current.input.size() > 0;
   }
 }
 
 bool Connection::process_chunked_body() {
-  if (!input_ || input_.size() == 0) {
-    return false;
-  }
+  ConnectionState& current = *state_;
   std::size_t consumed = 0;
-  const ChunkedDecoder::Status status = chunked_.feed(input_.view(), consumed);
-  input_.drop_front(consumed);
+  const ChunkedDecoder::Status status = current.chunked.feed(current.input.view(), consumed);
+  current.input.drop_front(consumed);
   if (status == ChunkedDecoder::Status::malformed) {
-    held_head_ = std::string{};
     refuse(RequestError::malformed);
     return true;
   }
-  const bool too_large = chunked_.payload_bytes() > chunked_limit_;
+  const bool too_large = current.chunked.payload_bytes() > current.chunked_limit;
   if (status == ChunkedDecoder::Status::need_more && !too_large) {
     return consumed > 0;
   }
-  const std::string head = std::move(held_head_);
-  held_head_ = std::string{};
+  const std::string head = std::move(current.held_head);
+  current.held_head = std::string{};
   Request request;
   if (parse_request_head(head, request) != RequestError::none) {
     refuse(RequestError::malformed); // cannot happen: this head parsed before
@@ -284,17 +292,12 @@ bool Connection::process_chunked_body() {
 }
 
 bool Connection::process_drain() {
-  if (body_left_ == 0) {
-    phase_ = Phase::head;
-    return true;
-  }
-  if (!input_ || input_.size() == 0) {
-    return false;
-  }
-  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, input_.size()));
-  input_.drop_front(take);
-  body_left_ -= take;
-  if (body_left_ == 0) {
+  ConnectionState& current = *state_;
+  const auto take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(current.body_left, current.input.size()));
+  current.input.drop_front(take);
+  current.body_left -= take;
+  if (current.body_left == 0) {
     phase_ = Phase::head;
   }
   return true;
@@ -308,7 +311,7 @@ void Connection::answer(const Request& request, bool unread_body_too_large) {
   context.client_keep_alive = request.connection_keep_alive;
   context.unread_body_too_large = unread_body_too_large;
   ReplyWriter reply(*this, context);
-  if (request.form == TargetForm::asterisk && request.method == "OPTIONS") {
+  if (is_options_asterisk(request)) {
     // OPTIONS * asks about the server itself (RFC 9110, section 9.3.7): answered here.
     reply.headers().set("Content-Length", "0");
     reply.set_status(200);
@@ -316,7 +319,7 @@ void Connection::answer(const Request& request, bool unread_body_too_large) {
     resources_.settings.router->serve(reply, request);
   }
   reply.finish();
-  if (reply.close_after_reply() || output_ == nullptr || output_->out_of_memory()) {
+  if (reply.close_after_reply() || state_ == nullptr || state_->output.out_of_memory()) {
     close_after_reply_ = true;
   }
 }
@@ -328,34 +331,35 @@ void Connection::refuse(RequestError error) {
 }
 
 void Connection::start_closing() {
-  if (peer_closed_ || !unread_input_) {
+  if (peer_closed_ || !unread_input_ || state() == nullptr) {
     close_now();
     return;
   }
   // Shut down our side and wait for the client to close, discarding what it still sends.
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::linger;
-  linger_budget_ = kLingerBytes;
+  state_->linger_budget = kLingerBytes;
 }
 
 bool Connection::linger() {
-  if (!input_) {
-    input_ = resources_.input_pool.acquire();
-    if (!input_) {
+  Buffer& input = state_->input;
+  if (!input) {
+    input = resources_.input_pool.acquire();
+    if (!input) {
       close_now();
       return false;
     }
   }
   while (true) {
-    input_.clear();
-    const ssize_t received = ::recv(fd_, input_.data(), input_.capacity(), 0);
+    input.clear();
+    const ssize_t received = ::recv(fd_, input.data(), input.capacity(), 0);
     if (received > 0) {
       const auto bytes = static_cast<std::uint64_t>(received);
-      if (bytes >= linger_budget_) {
+      if (bytes >= state_->linger_budget) {
         close_now();
         return false;
       }
-      linger_budget_ -= bytes;
+      state_->linger_budget -= bytes;
       continue;
     }
     if (received < 0 && errno == EINTR) {
@@ -363,7 +367,7 @@ bool Connection::linger() {
     }
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable_ = false;
-      release_idle_buffers();
+      input = Buffer{};
       return false;
     }
     close_now();
@@ -377,33 +381,33 @@ void Connection::close_now() {
   }
   ::close(fd_);
   phase_ = Phase::closed;
-  input_ = Buffer{};
-  held_head_ = std::string{};
-  if (output_ != nullptr) {
-    resources_.return_queue(output_);
-    output_ = nullptr;
+  if (state_ != nullptr) {
+    resources_.return_state(state_);
+    state_ = nullptr;
   }
 }
 
-void Connection::release_idle_buffers() {
-  if (input_ && input_.size() == 0) {
-    input_ = Buffer{};
+void Connection::release_idle_state() {
+  if (state_ == nullptr) {
+    return;
   }
-  if (output_ != nullptr && output_->empty()) {
-    resources_.return_queue(output_);
-    output_ = nullptr;
+  if (phase_ == Phase::head && state_->input.size() == 0 && state_->output.empty()) {
+    resources_.return_state(state_);
+    state_ = nullptr;
+  } else if (state_->input.size() == 0) {
+    state_->input = Buffer{};
   }
 }
 
 void Connection::append(std::string_view bytes) {
-  if (OutputQueue* queue = output(); queue != nullptr) {
-    queue->append(bytes);
+  if (ConnectionState* current = state(); current != nullptr) {
+    current->output.append(bytes);
   }
 }
 
 void Connection::append(Buffer&& bytes) {
-  if (OutputQueue* queue = output(); queue != nullptr) {
-    queue->append(std::move(bytes));
+  if (ConnectionState* current = state(); current != nullptr) {
+    current->output.append(std::move(bytes));
   }
 }
 

@@ -4,15 +4,12 @@
 #pragma once
 
 #include "http/buffer.h"
-#include "http/chunked_decoder.h"
-#include "http/output_queue.h"
 #include "http/reply_sink.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/serve_settings.h"
 
 #include <cstdint>
-#include <string>
 
 namespace zelbor::http {
 
@@ -51,8 +48,12 @@ private:
   bool linger();
   void start_closing();
   void close_now();
-  void release_idle_buffers();
-  OutputQueue* output();
+  void release_idle_state();
+  bool output_has_room() const;
+  // The per-request state, taken from the loop on first use; nullptr when out of memory.
+  ConnectionState* state();
+  bool has_input() const { return state_ != nullptr && state_->input.size() > 0; }
+  bool has_output() const { return state_ != nullptr && !state_->output.empty(); }
 
   // ReplySink
   void append(std::string_view bytes) override;
@@ -62,14 +63,7 @@ private:
   std::string_view date() override;
 
   LoopResources& resources_;
-  Buffer input_;
-  OutputQueue* output_ = nullptr;
-  std::string held_head_; // the head of a request whose chunked body is still arriving
-  ChunkedDecoder chunked_;
-  std::uint64_t chunked_limit_ = 0; // payload bytes read before answering anyway
-  std::uint64_t body_left_ = 0;
-  std::uint64_t linger_budget_ = 0;
-  std::size_t scanned_ = 0;
+  ConnectionState* state_ = nullptr;
   int fd_;
   Phase phase_ = Phase::head;
   // Set by EPOLLIN; epoll reports input that arrived before registration too.

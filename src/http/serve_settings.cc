@@ -3,27 +3,27 @@
 #include <new>
 
 namespace zelbor::http {
-namespace {
 
-constexpr std::size_t kMaxSpareQueues = 256;
-
-} // namespace
-
-OutputQueue* LoopResources::take_queue() {
-  if (!spare_queues.empty()) {
-    OutputQueue* queue = spare_queues.back().release();
-    spare_queues.pop_back();
-    return queue;
+ConnectionState* LoopResources::take_state() {
+  if (!spare_states.empty()) {
+    ConnectionState* state = spare_states.back().release();
+    spare_states.pop_back();
+    return state;
   }
-  return new (std::nothrow) OutputQueue(arena_pool);
+  return new (std::nothrow) ConnectionState(arena_pool);
 }
 
-void LoopResources::return_queue(OutputQueue* queue) {
-  queue->clear();
-  if (spare_queues.size() < kMaxSpareQueues) {
-    spare_queues.emplace_back(queue);
+void LoopResources::return_state(ConnectionState* state) {
+  state->input = Buffer{};
+  state->output.clear();
+  state->held_head = std::string{};
+  state->chunked = ChunkedDecoder{};
+  state->chunked_limit = state->body_left = state->linger_budget = 0;
+  state->scanned = 0;
+  if (spare_states.size() < kMaxSpareStates) {
+    spare_states.emplace_back(state);
   } else {
-    delete queue;
+    delete state;
   }
 }
 

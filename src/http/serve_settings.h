@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/buffer.h"
+#include "http/chunked_decoder.h"
 #include "http/http_date.h"
 #include "http/output_queue.h"
 #include "http/router.h"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zelbor::http {
@@ -29,21 +31,38 @@ struct ServeSettings {
   std::size_t head_limit_bytes() const { return max_header_bytes + kHeaderSlackBytes; }
 };
 
+// What a connection holds only while it has a request in progress. Idle connections give it
+// back to their loop, which is what keeps an idle connection down to a few dozen bytes.
+struct ConnectionState {
+  explicit ConnectionState(BufferPool& arena_pool) : output(arena_pool) {}
+
+  Buffer input;
+  OutputQueue output;
+  std::string held_head; // the head of a request whose chunked body is still arriving
+  ChunkedDecoder chunked;
+  std::uint64_t chunked_limit = 0; // payload bytes read before answering anyway
+  std::uint64_t body_left = 0;     // Content-Length bytes still to throw away
+  std::uint64_t linger_budget = 0; // bytes still to discard while closing
+  std::size_t scanned = 0;         // progress of the search for the end of the head
+};
+
 // Owned by one event loop and used only on its thread.
 struct LoopResources {
   explicit LoopResources(const ServeSettings& serve_settings) : settings(serve_settings) {
-    spare_queues.reserve(256);
+    spare_states.reserve(kMaxSpareStates);
   }
 
-  OutputQueue* take_queue();
-  void return_queue(OutputQueue* queue);
+  static constexpr std::size_t kMaxSpareStates = 256;
+
+  ConnectionState* take_state();
+  void return_state(ConnectionState* state);
 
   const ServeSettings& settings;
   DateCache date;
   BufferPool input_pool{8 * 1024, 64 * 1024, 256};
   BufferPool page_pool{16 * 1024, 256 * 1024, 16};
   BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
-  std::vector<std::unique_ptr<OutputQueue>> spare_queues;
+  std::vector<std::unique_ptr<ConnectionState>> spare_states;
 };
 
 } // namespace zelbor::http
