@@ -47,9 +47,11 @@ void HeaderSet::add(std::string_view name, std::string_view value) {
   fields_.push_back({canonical_header_name(name), safe_value(value)});
 }
 
+// Stored names are canonical, so any spelling of a name differs from them only in letter case:
+// lookups compare case-insensitively and need no canonical copy of the name.
 void HeaderSet::remove(std::string_view name) {
-  const std::string key = canonical_header_name(name);
-  std::erase_if(fields_, [&](const Field& field) { return field.name == key; });
+  std::erase_if(fields_,
+                [&](const Field& field) { return chars::equals_ignoring_case(field.name, name); });
 }
 
 bool HeaderSet::contains(std::string_view name) const {
@@ -57,9 +59,8 @@ bool HeaderSet::contains(std::string_view name) const {
 }
 
 const std::string* HeaderSet::find(std::string_view name) const {
-  const std::string key = canonical_header_name(name);
   for (const Field& field : fields_) {
-    if (field.name == key) {
+    if (chars::equals_ignoring_case(field.name, name)) {
       return &field.value;
     }
   }

@@ -1,0 +1,122 @@
+// Serving a request whose page fits the pooled buffer allocates nothing once a loop is warm:
+// the whole request path (parse, route, read the page, frame, queue, send) runs with malloc and
+// operator new counted.
+#include "http/connection.h"
+#include "http/router.h"
+#include "http/serve_settings.h"
+#include "page_handler/page_handler.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <new>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELBOR_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELBOR_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ZELBOR_COUNTS_ALLOCATIONS
+#define ZELBOR_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+#if ZELBOR_COUNTS_ALLOCATIONS
+// Interpose the C allocator (glibc exports its own implementation under __libc_* names) so
+// that buffers taken with malloc count as well as objects made with new.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void free(void* pointer) {
+  __libc_free(pointer);
+}
+}
+#endif
+
+namespace zelbor::http {
+namespace {
+
+class SteadyStateAllocation : public ::testing::Test {
+protected:
+  void SetUp() override {
+    directory_ =
+        std::filesystem::temp_directory_path() / ("zelbor-alloc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory_);
+    std::ofstream(directory_ / "zelbor.html") << std::string(1024, 'x');
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(directory_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(directory_);
+  }
+
+  std::filesystem::path directory_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(SteadyStateAllocation, KeepAliveRequestsAllocateNothing) {
+  if (!ZELBOR_COUNTS_ALLOCATIONS) {
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator in this build";
+  }
+  Router router;
+  router.handle("/", page_handler::handler);
+  ServeSettings settings;
+  settings.router = &router;
+  LoopResources resources(settings);
+  resources.date.refresh();
+
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+  Connection connection(resources, ends[0]);
+  const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: test\r\n\r\n";
+  char reply[8192];
+
+  const auto serve_one = [&] {
+    ASSERT_EQ(::write(ends[1], request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    connection.on_ready(EPOLLIN | EPOLLOUT);
+    const ssize_t got = ::read(ends[1], reply, sizeof reply);
+    ASSERT_GT(got, 0);
+    ASSERT_EQ(std::string_view(reply, 25), "HTTP/1.1 418 I'm a teapot");
+  };
+  for (int i = 0; i < 10; ++i) {
+    serve_one(); // fills the loop's pools
+  }
+  const long before = allocations.load();
+  for (int i = 0; i < 1000; ++i) {
+    serve_one();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  ::close(ends[1]);
+}
+
+} // namespace
+} // namespace zelbor::http
