@@ -83,6 +83,8 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   settings_.max_header_bytes = options_.max_header_bytes;
 }
 
+Server::~Server() = default;
+
 Status Server::listen_and_serve() {
   std::int64_t port = 0;
   if (!parse_listen_address(options_.address, port)) {
@@ -94,7 +96,9 @@ Status Server::listen_and_serve() {
   }
   const Listener listener = std::move(opened).value();
 
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  // The loops belong to the server, which lives as long as the process: when serving fails
+  // they keep running until the process exits, so they must not be destroyed here.
+  std::vector<std::unique_ptr<EventLoop>>& loops = loops_;
   const std::size_t loop_count = usable_cpu_count();
   for (std::size_t i = 0; i < loop_count; ++i) {
     loops.push_back(std::make_unique<EventLoop>(settings_));

@@ -7,9 +7,13 @@
 #include "http/serve_settings.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zelbor::http {
+
+class EventLoop;
 
 struct ServerOptions {
   std::string address;            // ":<port>", every local address
@@ -20,12 +24,16 @@ struct ServerOptions {
 class Server {
 public:
   explicit Server(ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
   // Opens the listener and serves for ever; returns only with the error that ended serving.
   Status listen_and_serve();
 
 private:
   ServerOptions options_;
   ServeSettings settings_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 
 // The delay before the next accept after `failures` temporary failures in a row:
