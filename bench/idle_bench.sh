@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Idle-memory benchmark: how many bytes of resident memory an idle keep-alive connection costs
+# the server. Opens CONNECTIONS connections (10000), each after one request, and compares the
+# server's VmRSS before and after; nginx is measured the same way (its workers' VmRSS) for
+# scale.
+#
+#   bench/idle_bench.sh            (or: make bench-idle)
+#
+# Settings (environment): CONNECTIONS (10000), WORKERS (cores for the server and nginx
+# workers, 2), NGINX (1 to measure nginx too, 0 not to), BUILD_DIR (build/bench-release),
+# RESULTS_DIR (bench/results).
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+CONNECTIONS=${CONNECTIONS:-10000}
+WORKERS=${WORKERS:-2}
+NGINX=${NGINX:-1}
+RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
+
+need_packages curl:curl taskset:util-linux
+[[ $NGINX == 1 ]] && need_packages nginx:nginx-light
+build_release -DZELBOR_BENCH=ON
+build_targets zelbor idle_connections
+CLIENT=$BUILD_DIR/bench/idle_connections
+
+find_usable_cpus
+((WORKERS <= ${#CPUS[@]})) || WORKERS=${#CPUS[@]}
+server_cpus=$(cpu_list 0 "$WORKERS")
+
+# Each side needs a descriptor per connection, plus some.
+hard=$(ulimit -Hn)
+if [[ $hard != unlimited ]] && ((hard < CONNECTIONS + 100)); then
+  die "the open-files limit ($hard) is below $CONNECTIONS connections; raise it (ulimit -Hn)"
+fi
+ulimit -n "$hard"
+
+WORK=$(mktemp -d /tmp/zelbor-idle.XXXXXX)
+cleanup() {
+  stop_started
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p "$WORK/page" "$RESULTS_DIR"
+make_page "$WORK/page/zelbor.html" 1024
+
+say "$CONNECTIONS idle keep-alive connections, each after one request for a 1 KiB page;"
+say "servers on CPUs $server_cpus ($CPU_NOTE)"
+
+# Prints "bytes_per_connection rss_before rss_after closed_by_server".
+measure() { # name port pids
+  local out
+  out=$("$CLIENT" "$2" "$3" "$CONNECTIONS") || die "$1: $out"
+  awk '{v[$1] = $2} END {print v["bytes_per_connection"], v["rss_before"], v["rss_after"], v["closed_by_server"]}' <<< "$out"
+}
+
+declare -A RESULT
+port=$(free_port)
+start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor.log"
+check_server zelbor "$port" "$WORK/page/zelbor.html"
+RESULT[zelbor]=$(measure zelbor "$port" "$SERVER_PID")
+stop_started
+
+if [[ $NGINX == 1 ]]; then
+  port=$(free_port)
+  mkdir -p "$WORK/nginx"
+  write_nginx_conf "$WORK/nginx/nginx.conf" "$WORK/nginx" "$port" "$WORK/page" "$WORKERS" off
+  start_nginx "$WORK/nginx/nginx.conf" "$WORK/nginx" "$port" "$server_cpus"
+  check_server nginx "$port" "$WORK/page/zelbor.html"
+  RESULT[nginx]=$(measure nginx "$port" "$(nginx_workers "$SERVER_PID")")
+  stop_started
+fi
+
+report=$RESULTS_DIR/idle.md
+{
+  echo "# Idle-memory benchmark: latest run"
+  echo
+  echo "Made by \`bench/idle_bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $CONNECTIONS idle keep-alive"
+  echo "connections, each after one request for a 1 KiB page; VmRSS of the server (of nginx's"
+  echo "workers) before and after, servers on CPUs $server_cpus."
+  echo
+  echo "| Server | bytes per idle connection | VmRSS before | VmRSS after | closed by the server |"
+  echo "|---|---|---|---|---|"
+} > "$report"
+for name in zelbor nginx; do
+  [[ -n ${RESULT[$name]:-} ]] || continue
+  read -r per before after closed <<< "${RESULT[$name]}"
+  printf '%-7s %8.1f bytes per idle connection (VmRSS %d KiB -> %d KiB, %s closed by the server)\n' \
+    "$name" "$per" "$((before / 1024))" "$((after / 1024))" "$closed"
+  printf '| %s | %.0f | %d KiB | %d KiB | %s |\n' "$name" "$per" "$((before / 1024))" \
+    "$((after / 1024))" "$closed" >> "$report"
+done
+say "wrote $report"

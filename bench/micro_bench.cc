@@ -1,0 +1,133 @@
+// Nanoseconds per call of the pure functions every request goes through: finding and parsing
+// a browser's request head, canonicalising a path, sniffing a page, framing a reply.
+#include "http/buffer.h"
+#include "http/content_sniffer.h"
+#include "http/reply_sink.h"
+#include "http/reply_writer.h"
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/router.h"
+
+#include <benchmark/benchmark.h>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using zelbor::http::Buffer;
+using zelbor::http::BufferPool;
+
+// What a current desktop browser sends for a first visit to a page.
+constexpr std::string_view kBrowserHead =
+    "GET /index.html?lang=en HTTP/1.1\r\n"
+    "Host: localhost:8080\r\n"
+    "Connection: keep-alive\r\n"
+    "sec-ch-ua: \"Chromium\";v=\"124\", \"Not-A.Brand\";v=\"99\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Accept-Language: en-US,en;q=0.9\r\n"
+    "\r\n";
+
+// A 1 KiB HTML page, the size of the load benchmark's small page.
+std::string make_page(std::size_t size) {
+  std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zelbor</title>"
+                     "</head>\n<body>\n";
+  while (page.size() + 16 < size) {
+    page += "<p>I'm a teapot</p>\n";
+  }
+  page += "</body></html>\n";
+  page.resize(size, '\n');
+  return page;
+}
+
+void bm_parse_browser_head(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t scanned = 0;
+    const zelbor::http::HeadScan scan = zelbor::http::find_head_end(kBrowserHead, scanned);
+    zelbor::http::Request request;
+    const auto error =
+        zelbor::http::parse_request_head(kBrowserHead.substr(scan.start, scan.length), request);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBrowserHead.size()));
+}
+BENCHMARK(bm_parse_browser_head);
+
+void bm_canonical_path(benchmark::State& state, std::string_view path) {
+  for (auto _ : state) {
+    std::string canonical = zelbor::http::canonical_path(path);
+    benchmark::DoNotOptimize(canonical);
+  }
+}
+BENCHMARK_CAPTURE(bm_canonical_path, canonical, std::string_view{"/docs/guide/index.html"});
+BENCHMARK_CAPTURE(bm_canonical_path, dot_segments,
+                  std::string_view{"/docs//guide/./old/../%2e/index.html"});
+
+// The check the router makes on every request before it would build the canonical form.
+void bm_is_canonical_path(benchmark::State& state) {
+  const std::string_view path = "/docs/guide/index.html";
+  for (auto _ : state) {
+    bool canonical = zelbor::http::is_canonical_path(path);
+    benchmark::DoNotOptimize(canonical);
+  }
+}
+BENCHMARK(bm_is_canonical_path);
+
+void bm_sniff_html_1k(benchmark::State& state) {
+  const std::string page = make_page(1024);
+  for (auto _ : state) {
+    std::string_view type = zelbor::http::sniff_content_type(page);
+    benchmark::DoNotOptimize(type);
+  }
+}
+BENCHMARK(bm_sniff_html_1k);
+
+// Collects the reply in a string that keeps its capacity, so the loop measures the framing and
+// not the sink's allocations.
+class MemorySink final : public zelbor::http::ReplySink {
+public:
+  void append(std::string_view bytes) override { out_.append(bytes); }
+  void append(Buffer&& bytes) override { out_.append(bytes.view()); }
+  bool broken() const override { return false; }
+  Buffer acquire_buffer() override { return pool_.acquire(); }
+  std::string_view date() override { return "Sun, 06 Nov 1994 08:49:37 GMT"; }
+
+  void clear() { out_.clear(); }
+  const std::string& out() const { return out_; }
+
+private:
+  BufferPool pool_{4096, 1 << 20, 8};
+  std::string out_;
+};
+
+void bm_frame_reply_1k(benchmark::State& state) {
+  const std::string page = make_page(1024);
+  MemorySink sink;
+  for (auto _ : state) {
+    sink.clear();
+    zelbor::http::ReplyWriter reply(sink, zelbor::http::ReplyContext{});
+    reply.set_status(418);
+    (void)reply.write(page);
+    reply.finish();
+    benchmark::DoNotOptimize(sink.out().data());
+  }
+  state.counters["reply_bytes"] = static_cast<double>(sink.out().size());
+}
+BENCHMARK(bm_frame_reply_1k);
+
+} // namespace
+
+BENCHMARK_MAIN();
