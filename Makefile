@@ -88,19 +88,5 @@ bench-load:
 bench-idle:
 	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/idle_bench.sh
 
-# Benchmarks (bench/README.md): micro-benchmarks of the request path, the load benchmark
-# against nginx on loopback, and the memory of idle keep-alive connections.
-bench:
-	$(CMAKE) -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELBOR_TESTS=OFF \
-	  -DZELBOR_BENCH=ON
-	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target micro_bench
-	$(BUILD)/bench/bench/micro_bench
-
-bench-load:
-	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/load_bench.sh
-
-bench-idle:
-	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/idle_bench.sh
-
 clean:
 	rm -rf $(BUILD)
