@@ -112,6 +112,23 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
+  // Built before fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> environment = launch.environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(
+        launch.environment.begin(), launch.environment.end(),
+        [&](const std::string& extra) { return extra.rfind(std::string(name) + "=", 0) == 0; });
+    if (!replaced) {
+      environment.emplace_back(text);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -129,7 +146,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
                    static_cast<rlim_t>(launch.open_files_limit)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   server->pid_ = pid;

@@ -39,6 +39,7 @@ struct ServerLaunch {
   std::vector<std::string> arguments; // after the program name; empty: -port=<free port>
   int open_files_limit = 0;           // RLIMIT_NOFILE for the server, 0 to inherit
   bool wait_until_listening = true;
+  std::vector<std::string> environment = {}; // extra "NAME=value" entries for the server
 };
 
 class ServerProcess {
