@@ -368,6 +368,22 @@ std::string Client::read_until_close(std::chrono::milliseconds timeout) {
   return std::exchange(pending_, {});
 }
 
+std::optional<std::string> Client::read_to_close(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[65536];
+  while (true) {
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (::poll(&poll_fd, 1, remaining_ms(deadline)) <= 0) {
+      return std::nullopt;
+    }
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      return std::exchange(pending_, {});
+    }
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 bool Client::closed_by_server(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char chunk[65536];

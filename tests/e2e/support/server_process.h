@@ -91,6 +91,9 @@ public:
   // True if the server closes the connection (read returns 0 or a reset) within `timeout`,
   // after discarding anything still unread.
   bool closed_by_server(std::chrono::milliseconds timeout = 5s);
+  // Reads until the server closes the connection: what arrived, or nullopt if it was still
+  // open at the timeout.
+  std::optional<std::string> read_to_close(std::chrono::milliseconds timeout = 5s);
   // Nothing arrives within `wait`, and the connection is still open.
   bool silent_for(std::chrono::milliseconds wait);
   void shutdown_write();
