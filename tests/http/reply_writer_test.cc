@@ -392,6 +392,15 @@ TEST(ReplyWriter, StatusIsSetOnce) {
   }
 }
 
+TEST(ReplyWriter, StatusWithoutAReasonPhraseKeepsTheSpace) {
+  // status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112, section 4).
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  reply.set_status(299);
+  reply.finish();
+  EXPECT_EQ(sink.text(), "HTTP/1.1 299 \r\n" + kDateLine + length_line(0) + "\r\n");
+}
+
 TEST(ReplyWriter, StatusWithoutContentGetsNoBodyNoLengthNoType) {
   struct Case {
     int status;

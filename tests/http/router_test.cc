@@ -292,7 +292,7 @@ TEST(Router, CanonicalPathsReachTheHandler) {
 }
 
 void other(ReplyWriter& reply, const Request&) {
-  reply.set_status(299);
+  reply.set_status(202);
 }
 
 TEST(Router, LongestMatchingPatternWins) {
