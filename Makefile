@@ -21,6 +21,15 @@ release:
 run: release
 	cd example && exec ../$(BUILD)/release/src/server_main/zelbor -port $(PORT)
 
+# `make install PREFIX=/usr DESTDIR=/tmp/stage`: the binary, the manual page, the example page
+# and the systemd unit (its paths rewritten to PREFIX).
+install: release
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD)/release --prefix "$(PREFIX)"
+
+# The Debian package: $(BUILD)/release/zelbor_<version>_<arch>.deb.
+package: release
+	$(CMAKE) --build $(BUILD)/release --target package
+
 test: format-check test-plain test-asan test-tsan
 
 test-plain:
