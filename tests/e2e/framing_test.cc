@@ -124,6 +124,11 @@ TEST(Framing, ConnectionReuseByVersionAndConnectionHeader) {
       {"HTTP/1.0 asking for keep-alive", kText,
        request("GET", "/", "Connection: keep-alive\r\n", "HTTP/1.0"),
        teapot("HTTP/1.0", length(16) + kTextType + "Connection: keep-alive\r\n") + kText},
+      {"HTTP/1.0 asking for Keep-Alive", kText,
+       request("GET", "/", "Connection: Keep-Alive\r\n", "HTTP/1.0"),
+       teapot("HTTP/1.0", length(16) + kTextType + "Connection: keep-alive\r\n") + kText},
+      {"HTTP/1.1 asking for CLOSE", kText, request("GET", "/", "Connection: CLOSE\r\n"),
+       teapot("HTTP/1.1", length(16) + kTextType + "Connection: close\r\n") + kText, true},
   };
   TempDir dir;
   auto server = ServerProcess::start(dir.path());

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,6 +122,67 @@ TEST(Serving, UnreadablePageGets500AndOneLogLineUntilItIsBack) {
     dir.write_file("zelbor.html", kHtmlPage);
     EXPECT_EQ(exchange(server->port(), request()), kHtmlReply);
     EXPECT_EQ(lines_of(server->standard_error()).size(), log_lines);
+  }
+}
+
+TEST(Serving, ErrorReplyIsFramedLikeAnyOther) {
+  const std::string error_headers =
+      " 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 48\r\n";
+  const std::string text = "Internal Server Error: Could not read HTML file\n";
+  struct Case {
+    std::string sent;
+    std::string reply;
+    bool closes;
+  };
+  const Case cases[] = {
+      {request("HEAD"), "HTTP/1.1" + error_headers + "\r\n", false},
+      {request("GET", "/", "Connection: close\r\n"),
+       "HTTP/1.1" + error_headers + "Connection: close\r\n\r\n" + text, true},
+      {request("GET", "/", "", "HTTP/1.0"), "HTTP/1.0" + error_headers + "\r\n" + text, true},
+      {request("GET", "/", "Connection: keep-alive\r\n", "HTTP/1.0"),
+       "HTTP/1.0" + error_headers + "Connection: keep-alive\r\n\r\n" + text, false},
+  };
+  TempDir dir;
+  auto server = ServerProcess::start(dir.path());
+  ASSERT_GT(server->pid(), 0);
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    auto client = Client::connect(server->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(c.sent));
+    ++requests;
+    if (c.closes) {
+      EXPECT_EQ(mask_date(client->read_to_close().value_or("still open")), c.reply);
+    } else {
+      EXPECT_EQ(mask_date(client->read_reply(c.sent.rfind("HEAD", 0) == 0)), c.reply);
+      ASSERT_TRUE(client->send(request()));
+      ++requests;
+      EXPECT_EQ(mask_date(client->read_reply()), kErrorReply);
+    }
+    EXPECT_EQ(lines_of(server->standard_error()).size(), requests);
+  }
+}
+
+TEST(Serving, RequestsDeliveredOneByteAtATime) {
+  TempDir dir;
+  dir.write_file("zelbor.html", kHtmlPage);
+  auto server = ServerProcess::start(dir.path());
+  ASSERT_GT(server->pid(), 0);
+  auto client = Client::connect(server->port());
+  ASSERT_TRUE(client);
+  const int on = 1;
+  ::setsockopt(client->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::string sent = request("POST", "/", "Content-Length: 5\r\n") + "hello" +
+                           request("POST", "/", "Transfer-Encoding: chunked\r\n") +
+                           "3\r\nabc\r\n0\r\n\r\n" + request();
+  for (const char byte : sent) {
+    ASSERT_TRUE(client->send(std::string_view(&byte, 1)));
+  }
+  for (int reply = 0; reply < 3; ++reply) {
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(mask_date(client->read_reply()), kHtmlReply);
   }
 }
 
