@@ -1,5 +1,6 @@
 // Fuzzes canonical_path: the result is an absolute path without empty or dot segments, it is
-// its own canonical form, and a path comes back unchanged exactly when it is already canonical.
+// its own canonical form, and a path comes back unchanged exactly when it is already canonical
+// (which is_canonical_path must decide alike).
 #include "fuzz/fuzz_target.h"
 #include "http/router.h"
 
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZELBOR_FUZZ_CHECK(looks_canonical(canonical));
   ZELBOR_FUZZ_CHECK(zelbor::http::canonical_path(canonical) == canonical);
   ZELBOR_FUZZ_CHECK((canonical == path) == looks_canonical(path));
+  ZELBOR_FUZZ_CHECK(zelbor::http::is_canonical_path(path) == (canonical == path));
   ZELBOR_FUZZ_CHECK(canonical.size() <= path.size() + 1);
   // A trailing slash is kept, and only a trailing slash of the client's ends the result.
   if (canonical.size() > 1) {

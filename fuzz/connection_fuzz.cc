@@ -3,7 +3,8 @@
 // back is checked against what the request parser says the input holds. Every reply must be a
 // well-framed HTTP/1.x reply to the request in its place (or the fixed refusal for the first
 // request that cannot be read, which then ends the output), and replies stop early only after
-// one that announced the close.
+// one that announced the close. Besides the page on "/", paths under "/echo/" answer with the
+// request's method and target, so that a request read from the wrong place shows.
 //
 // Input layout: four control bytes, then the bytes the client sends. Control byte 0: bits 0-1
 // are the number of slices less one; bit 2 picks the small head limit (4096 bytes in all)
@@ -13,6 +14,7 @@
 #include "http/chunked_decoder.h"
 #include "http/connection.h"
 #include "http/refusals.h"
+#include "http/reply_writer.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/router.h"
@@ -44,6 +46,7 @@ using http::RequestError;
 constexpr std::size_t kControlBytes = 4;
 constexpr std::size_t kPageBytes = 3000; // above the writer's 2048-byte buffer: sent chunked
 constexpr int kMaxPumps = 10000;
+constexpr std::string_view kEchoPattern = "/echo/";
 
 // ---- The fixture: a working directory holding the page, and the router ----------------------
 
@@ -60,6 +63,16 @@ Fixture* fixture = nullptr;
 [[noreturn]] void die(const char* what) {
   std::perror(what);
   std::abort();
+}
+
+std::string echo_text(const http::Request& request) {
+  return std::string(request.method) + " " + std::string(request.target) + "\n";
+}
+
+void echo_handler(http::ReplyWriter& reply, const http::Request& request) {
+  reply.headers().set("Content-Type", "text/plain; charset=utf-8");
+  reply.set_status(200);
+  (void)reply.write(echo_text(request));
 }
 
 std::string make_page() {
@@ -99,6 +112,7 @@ void set_up_fixture() {
     die("opening the working directories");
   }
   fixture->router.handle("/", zelbor::page_handler::handler);
+  fixture->router.handle(kEchoPattern, echo_handler);
   std::atexit(remove_fixture);
 }
 
@@ -127,6 +141,8 @@ struct ExpectedAnswer {
   bool head_method = false;
   int status = 0;          // 0 when any status will do
   bool must_close = false; // the reply has to announce that the connection closes
+  std::optional<std::string> body;
+  std::optional<std::string> location;
 };
 
 // One reply in order: the answer to a request, or one of the refusals, which ends the output.
@@ -135,22 +151,32 @@ struct Step {
   std::vector<RequestError> refusals;
 };
 
-int expected_status(const http::Request& request) {
-  if (request.form == http::TargetForm::asterisk) {
-    return request.method == "OPTIONS" ? 200 : 400;
-  }
-  if (request.method == "CONNECT") {
-    return 0;
-  }
-  return http::canonical_path(request.path) == request.path ? 418 : 301;
-}
-
 ExpectedAnswer expect_answer(const http::Request& request) {
   ExpectedAnswer answer;
   answer.version_minor = request.version_minor;
   answer.head_method = request.is_head();
-  answer.status = expected_status(request);
   answer.must_close = !request.is_http10() && request.connection_close;
+  if (request.form == http::TargetForm::asterisk) {
+    answer.status = request.method == "OPTIONS" ? 200 : 400;
+    return answer;
+  }
+  if (request.method == "CONNECT") {
+    return answer; // routed without canonicalisation: any status will do
+  }
+  std::string canonical = http::canonical_path(request.path);
+  if (canonical != request.path) {
+    answer.status = 301;
+    if (request.has_query && !request.query.empty()) {
+      canonical += "?" + std::string(request.query);
+    }
+    answer.location = canonical;
+  } else if (request.path.starts_with(kEchoPattern)) {
+    answer.status = 200;
+    answer.body = echo_text(request);
+  } else {
+    answer.status = 418;
+    answer.body = fixture->page;
+  }
   return answer;
 }
 
@@ -350,6 +376,7 @@ struct ReplyHead {
   std::optional<std::string_view> content_length;
   std::optional<std::string_view> transfer_encoding;
   std::optional<std::string_view> connection;
+  std::optional<std::string_view> location;
   int date_count = 0;
 };
 
@@ -377,6 +404,8 @@ ReplyHead parse_reply_head(std::string_view head) {
       reply.transfer_encoding = value;
     } else if (equals_ignoring_case(name, "Connection")) {
       reply.connection = value;
+    } else if (equals_ignoring_case(name, "Location")) {
+      reply.location = value;
     } else if (equals_ignoring_case(name, "Date")) {
       ++reply.date_count;
     }
@@ -453,8 +482,11 @@ std::size_t check_answer(std::string_view stream, const ExpectedAnswer& expected
     used = after_head.size();
     body.assign(after_head);
   }
-  if (reply.status == 418 && !expected.head_method) {
-    ZELBOR_FUZZ_CHECK(body == fixture->page);
+  if (expected.body && !expected.head_method) {
+    ZELBOR_FUZZ_CHECK(body == *expected.body);
+  }
+  if (expected.location) {
+    ZELBOR_FUZZ_CHECK(reply.location && *reply.location == *expected.location);
   }
   ZELBOR_FUZZ_CHECK(!expected.must_close || closes);
   return head_end + 4 + used;

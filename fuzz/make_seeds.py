@@ -73,6 +73,15 @@ REQUESTS = {
     "pipeline_then_refusal": GET + request("GET / HTTP/1.1"),
     "partial_head": b"GET / HTTP/1.1\r\nHost: a\r\n",
     "long_field": request("GET / HTTP/1.1", "Host: a", "X-Long: " + "v" * 5000),
+    "echo": request("GET /echo/x?y HTTP/1.1", "Host: a"),
+    "echo_pipeline": request("POST /echo/1 HTTP/1.1", "Host: a", "Content-Length: 4", body=b"body")
+    + request("HEAD /echo/2 HTTP/1.1", "Host: a")
+    + request("PUT /echo/3 HTTP/1.1", "Host: a", "Transfer-Encoding: chunked",
+              body=b"4\r\nbody\r\n0\r\n\r\n")
+    + b"\r\n" + request("GET /echo/4 HTTP/1.0", "Connection: keep-alive")
+    + request("DELETE /echo/5 HTTP/1.1", "Host: a", "Connection: close"),
+    "echo_redirect": request("GET /echo/../echo//x/?q=1 HTTP/1.1", "Host: a")
+    + request("GET /echo/y HTTP/1.1", "Host: a"),
 }
 
 # Control bytes of connection_fuzz: slices less one and the head limit in byte 0, cuts after.
