@@ -78,7 +78,8 @@ report=$RESULTS_DIR/idle.md
   echo
   echo "Made by \`bench/idle_bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $CONNECTIONS idle keep-alive"
   echo "connections, each after one request for a 1 KiB page; VmRSS of the server (of nginx's"
-  echo "workers) before and after, servers on CPUs $server_cpus."
+  echo "workers) before and after, servers on CPUs $server_cpus; zelbor commit"
+  echo "$(git -C "$REPO_DIR" rev-parse --short HEAD 2> /dev/null || echo unknown), $(nginx -v 2>&1 | sed 's/^nginx version: //')."
   echo
   echo "| Server | bytes per idle connection | VmRSS before | VmRSS after | closed by the server |"
   echo "|---|---|---|---|---|"

@@ -165,7 +165,7 @@ SUMMARY=()
 TABLE=$WORK/table.tsv
 : > "$TABLE"
 CHART=$WORK/chart.dat
-printf 'scenario\tzelbor\tnginx\tnginx-sendfile-on\n' > "$CHART"
+: > "$CHART"
 met=0 total=0 p99_ok=0
 say ""
 say "results (median of $ROUNDS runs of $DURATION s):"
@@ -212,7 +212,7 @@ fi
 cpu_model=$(awk -F: '/^model name/ {sub(/^ /, "", $2); print $2; exit}' /proc/cpuinfo)
 memory=$(awk '/^MemTotal:/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)
 nginx_version=$(nginx -v 2>&1 | sed 's/^nginx version: //')
-wrk_version=$(wrk -v 2>&1 | head -1 | awk '{print $2}')
+wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
 {
   echo "# Load benchmark: latest run"
   echo
@@ -272,7 +272,7 @@ set boxwidth 0.9
 set ylabel 'requests per second'
 set yrange [0:*]
 set grid ytics
-set key top right
+set key outside bottom center horizontal
 plot '$CHART' using 2:xtic(1) title 'zelbor' linecolor rgb '#2b7bb9', \
      '' using 3 title 'nginx (sendfile off)' linecolor rgb '#5a9e3a', \
      '' using 4 title 'nginx (sendfile on)' linecolor rgb '#a9d18e'
