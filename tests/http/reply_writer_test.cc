@@ -340,6 +340,14 @@ TEST(ReplyWriter, WritesBuffersByTheSameRules) {
        "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(100) + std::string(kTextType) + "\r\n" +
            small,
        0},
+      {"buffer filling the reply buffer exactly is held", 1, false, 2048,
+       "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(2048) + std::string(kTextType) + "\r\n" +
+           body_of(2048, 'a'),
+       0},
+      {"buffer topping up the held bytes exactly is held", 1, true, 1948,
+       "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(2048) + std::string(kTextType) + "\r\n" +
+           held + body_of(1948, 'a'),
+       0},
       {"large buffer is handed over", 1, false, 5000,
        chunked_header() + chunk(large) + std::string(kLastChunk), 1},
       {"tops up the held bytes, holds a rest that fits", 1, true, 3000,
