@@ -65,9 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZELBOR_FUZZ_CHECK((canonical == path) == looks_canonical(path));
   ZELBOR_FUZZ_CHECK(zelbor::http::is_canonical_path(path) == (canonical == path));
   ZELBOR_FUZZ_CHECK(canonical.size() <= path.size() + 1);
-  // A trailing slash is kept, and only a trailing slash of the client's ends the result.
+  // The result ends in a slash exactly when the path names a directory: it ends in a slash or
+  // in a "." or ".." segment (RFC 3986, section 5.2.4).
   if (canonical.size() > 1) {
-    ZELBOR_FUZZ_CHECK((canonical.back() == '/') == (!path.empty() && path.back() == '/'));
+    const std::size_t last_slash = path.rfind('/');
+    const std::string_view last =
+        last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
+    const bool directory = !path.empty() && (path.back() == '/' || is_dot_segment(last));
+    ZELBOR_FUZZ_CHECK((canonical.back() == '/') == directory);
   }
   return 0;
 }

@@ -20,6 +20,9 @@ namespace {
 class HeaderText {
 public:
   void add(std::string_view text) {
+    if (text.empty()) {
+      return; // an empty view may carry a null pointer, which memcpy must not get
+    }
     if (spill_.empty() && used_ + text.size() <= sizeof inline_) {
       std::memcpy(inline_ + used_, text.data(), text.size());
       used_ += text.size();

@@ -55,16 +55,22 @@ void redirect(ReplyWriter& reply, const Request& request, std::string location) 
 std::string canonical_path(std::string_view path) {
   std::string result = "/";
   std::size_t position = 0;
+  // A path that ends in a slash, or in a "." or ".." segment, names a directory and keeps its
+  // trailing slash (RFC 3986, section 5.2.4: "/a/b/.." is "/a/").
+  bool ends_as_directory = path.empty() || path.back() == '/';
   while (position < path.size()) {
     const std::size_t slash = path.find('/', position);
     const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
     const std::string_view segment = path.substr(position, end - position);
     position = end + 1;
-    if (segment.empty() || is_dot(segment)) {
+    if (segment.empty()) {
       continue;
     }
-    if (is_dot_dot(segment)) {
-      if (result.size() > 1) {
+    if (is_dot(segment) || is_dot_dot(segment)) {
+      if (end == path.size()) {
+        ends_as_directory = true;
+      }
+      if (is_dot_dot(segment) && result.size() > 1) {
         result.pop_back();
         result.erase(result.rfind('/') + 1);
       }
@@ -73,9 +79,8 @@ std::string canonical_path(std::string_view path) {
     result.append(segment);
     result.push_back('/');
   }
-  // Every kept segment left a slash behind it; keep the last one only if the client sent one.
-  const bool trailing_slash = !path.empty() && path.back() == '/';
-  if (result.size() > 1 && !trailing_slash) {
+  // Every kept segment left a slash behind it; the last one stays only for a directory.
+  if (result.size() > 1 && !ends_as_directory) {
     result.pop_back();
   }
   return result;
