@@ -3,8 +3,9 @@
 // back is checked against what the request parser says the input holds. Every reply must be a
 // well-framed HTTP/1.x reply to the request in its place (or the fixed refusal for the first
 // request that cannot be read, which then ends the output), and replies stop early only after
-// one that announced the close. Besides the page on "/", paths under "/echo/" answer with the
-// request's method and target, so that a request read from the wrong place shows.
+// one that announced the close; and where the parser leaves no choice, the replies are the same
+// bytes whether the input came in slices or at once. Besides the page on "/", paths under "/echo/"
+// answer with the request's method and target, so that a request read from the wrong place shows.
 //
 // Input layout: four control bytes, then the bytes the client sends. Control byte 0: bits 0-1
 // are the number of slices less one; bit 2 picks the small head limit (4096 bytes in all)
@@ -13,6 +14,7 @@
 #include "fuzz/fuzz_target.h"
 #include "http/chunked_decoder.h"
 #include "http/connection.h"
+#include "http/http_date.h"
 #include "http/refusals.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
@@ -355,6 +357,43 @@ bool send_slice(Server& server, Client& client, std::string_view slice) {
   return true;
 }
 
+// Serves `input` on a fresh connection, sent in slices that end at `cuts`, and returns all
+// the server wrote.
+std::string serve(const http::ServeSettings& settings, std::string_view input,
+                  const std::vector<std::size_t>& cuts) {
+  http::LoopResources resources(settings);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    die("socketpair");
+  }
+  const int buffer_bytes = 1 << 20;
+  for (const int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  }
+  Client client;
+  client.fd = fds[1];
+  {
+    http::Connection connection(resources, fds[0]);
+    Server server{resources, connection};
+    std::size_t begin = 0;
+    for (const std::size_t end : cuts) {
+      if (!send_slice(server, client, input.substr(begin, end - begin))) {
+        break;
+      }
+      begin = end;
+    }
+    ::shutdown(client.fd, SHUT_WR);
+    for (int i = 0; i < kMaxPumps && !(connection.finished() && client.eof); ++i) {
+      pump(server, client);
+    }
+    // Once the client has finished sending and read everything, the server closes.
+    ZELBOR_FUZZ_CHECK(connection.finished() && client.eof);
+  }
+  ::close(client.fd);
+  return std::move(client.received);
+}
+
 // ---- Checking the replies --------------------------------------------------------------------
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -378,6 +417,7 @@ struct ReplyHead {
   std::optional<std::string_view> connection;
   std::optional<std::string_view> location;
   int date_count = 0;
+  std::vector<std::string_view> names; // in the order sent
 };
 
 // Parses "HTTP/1.x ddd reason" and the field lines of `head` (which ends in CRLF CRLF).
@@ -398,6 +438,7 @@ ReplyHead parse_reply_head(std::string_view head) {
     const std::string_view value = line.substr(colon + 2);
     ZELBOR_FUZZ_CHECK(name.find_first_of(" \t\r\n") == std::string_view::npos);
     ZELBOR_FUZZ_CHECK(value.find_first_of("\r\n") == std::string_view::npos);
+    reply.names.push_back(name);
     if (equals_ignoring_case(name, "Content-Length")) {
       reply.content_length = value;
     } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
@@ -412,6 +453,23 @@ ReplyHead parse_reply_head(std::string_view head) {
     rest.remove_prefix(line_end + 2);
   }
   return reply;
+}
+
+// The handler's fields in ascending order of name, then those the writer adds, in its order.
+void check_field_order(const std::vector<std::string_view>& names) {
+  static constexpr std::string_view kAdded[] = {"Date", "Content-Length", "Content-Type",
+                                                "Connection", "Transfer-Encoding"};
+  const auto date = std::find(names.begin(), names.end(), "Date");
+  ZELBOR_FUZZ_CHECK(date != names.end());
+  ZELBOR_FUZZ_CHECK(std::is_sorted(names.begin(), date));
+  std::size_t next = 0;
+  for (auto name = date; name != names.end(); ++name) {
+    while (next < std::size(kAdded) && kAdded[next] != *name) {
+      ++next;
+    }
+    ZELBOR_FUZZ_CHECK(next < std::size(kAdded));
+    ++next;
+  }
 }
 
 std::size_t parse_length(std::string_view text, int base) {
@@ -460,6 +518,7 @@ std::size_t check_answer(std::string_view stream, const ExpectedAnswer& expected
   ZELBOR_FUZZ_CHECK(reply.version_minor == expected.version_minor);
   ZELBOR_FUZZ_CHECK(expected.status == 0 || reply.status == expected.status);
   ZELBOR_FUZZ_CHECK(reply.date_count == 1);
+  check_field_order(reply.names);
   ZELBOR_FUZZ_CHECK(!(reply.content_length && reply.transfer_encoding));
   const bool listed_close = reply.connection && equals_ignoring_case(*reply.connection, "close");
   const bool kept_alive = reply.connection && equals_ignoring_case(*reply.connection, "keep-alive");
@@ -490,6 +549,23 @@ std::size_t check_answer(std::string_view stream, const ExpectedAnswer& expected
   }
   ZELBOR_FUZZ_CHECK(!expected.must_close || closes);
   return head_end + 4 + used;
+}
+
+// Whether each reply has only one right form: no step that allows a refusal and something else.
+bool unambiguous(const std::vector<Step>& steps) {
+  return std::all_of(steps.begin(), steps.end(), [](const Step& step) {
+    return step.refusals.size() + (step.answer ? 1 : 0) == 1;
+  });
+}
+
+std::string mask_dates(std::string text) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  for (std::size_t at = text.find(kDate); at != std::string::npos; at = text.find(kDate, at + 1)) {
+    const std::size_t value = at + kDate.size();
+    text.replace(value, std::min(http::kImfFixdateLength, text.size() - value),
+                 http::kImfFixdateLength, 'D');
+  }
+  return text;
 }
 
 void check_output(std::string_view output, const std::vector<Step>& steps) {
@@ -545,37 +621,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::ServeSettings settings;
   settings.router = &fixture->router;
   settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
-  http::LoopResources resources(settings);
-
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    die("socketpair");
+  const std::string output = serve(settings, input, cuts);
+  const std::vector<Step> steps = predict(input, settings.head_limit_bytes());
+  check_output(output, steps);
+  // Where the parser leaves no choice, how the bytes arrived must not change a single byte
+  // of the replies (their dates aside).
+  if (cuts.size() > 1 && unambiguous(steps)) {
+    ZELBOR_FUZZ_CHECK(mask_dates(serve(settings, input, {input.size()})) == mask_dates(output));
   }
-  const int buffer_bytes = 1 << 20;
-  for (const int fd : fds) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-  }
-  Client client;
-  client.fd = fds[1];
-  {
-    http::Connection connection(resources, fds[0]);
-    Server server{resources, connection};
-    std::size_t begin = 0;
-    for (const std::size_t end : cuts) {
-      if (!send_slice(server, client, input.substr(begin, end - begin))) {
-        break;
-      }
-      begin = end;
-    }
-    ::shutdown(client.fd, SHUT_WR);
-    for (int i = 0; i < kMaxPumps && !(connection.finished() && client.eof); ++i) {
-      pump(server, client);
-    }
-    // Once the client has finished sending and read everything, the server closes.
-    ZELBOR_FUZZ_CHECK(connection.finished() && client.eof);
-  }
-  ::close(client.fd);
-  check_output(client.received, predict(input, settings.head_limit_bytes()));
   return 0;
 }
