@@ -1,11 +1,12 @@
 // Fuzzes the command-line parser over argument vectors cut from the input at NUL bytes (the
 // first piece is the program name): the outcome, the exit status and the diagnostics agree,
-// and every value that converts prints back as itself.
+// and every value that converts is read back from each of its other spellings.
 #include "command_line/command_line.h"
 #include "fuzz/fuzz_target.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,46 @@ void check_result(std::string_view program, const std::vector<std::string_view>&
   }
 }
 
+// `magnitude` in `base`, with an underscore between digits where `underscores` says so.
+std::string digits(std::uint64_t magnitude, unsigned base, bool underscores) {
+  std::string text;
+  do {
+    if (underscores && !text.empty()) {
+      text.push_back('_');
+    }
+    text.push_back("0123456789abcdef"[magnitude % base]);
+    magnitude /= base;
+  } while (magnitude != 0);
+  return {text.rbegin(), text.rend()};
+}
+
+// Every spelling of a value that converted must convert to it again: each base prefix, the
+// leading-zero octal form, signs, and underscores between digits or after a prefix.
+void check_spellings(std::int64_t value) {
+  const bool negative = value < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const std::string sign = negative ? "-" : "+";
+  const std::string spellings[] = {
+      std::to_string(value),
+      sign + digits(magnitude, 10, false),
+      sign + digits(magnitude, 10, true),
+      sign + "0x" + digits(magnitude, 16, false),
+      sign + "0X_" + digits(magnitude, 16, true),
+      sign + "0b" + digits(magnitude, 2, false),
+      sign + "0o_" + digits(magnitude, 8, false),
+      sign + "0O" + digits(magnitude, 8, true),
+      sign + "0" + digits(magnitude, 8, false),
+  };
+  for (const std::string& spelling : spellings) {
+    const cl::Int64Conversion again = cl::parse_int64(spelling);
+    if (!(again.ok && again.value == value)) {
+      std::fprintf(stderr, "%lld spelled %s\n", static_cast<long long>(value), spelling.c_str());
+    }
+    ZELBOR_FUZZ_CHECK(again.ok && again.value == value);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string_view argument : pieces) {
     const cl::Int64Conversion conversion = cl::parse_int64(argument);
     if (conversion.ok) {
-      const cl::Int64Conversion again = cl::parse_int64(std::to_string(conversion.value));
-      ZELBOR_FUZZ_CHECK(again.ok && again.value == conversion.value);
+      check_spellings(conversion.value);
     }
   }
   return 0;
