@@ -1,11 +1,15 @@
 // Fuzzes the chunked body decoder: however the body is cut into pieces (once at a point chosen
 // by the first byte, or byte by byte), the decoder ends in the same status, having consumed the
-// same bytes and counted the same payload, and a finished decoder stays finished.
+// same bytes and counted the same payload, and a finished decoder stays finished. A well-formed
+// body built from the input is read exactly to its end.
 #include "fuzz/fuzz_target.h"
 #include "http/chunked_decoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +54,32 @@ bool same(const Outcome& a, const Outcome& b) {
   return a.status == b.status && a.consumed == b.consumed && a.payload_bytes == b.payload_bytes;
 }
 
+// A well-formed body (RFC 9112, section 7.1) built from the input: each byte gives one chunk
+// (its size, the case of its hex digits, an extension with or without whitespace before it),
+// then the last chunk and maybe a trailer field. `payload` is the sum of the chunk sizes.
+std::string well_formed_body(std::string_view input, std::uint64_t& payload) {
+  std::string body;
+  payload = 0;
+  for (const char c : input.substr(0, 64)) {
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t size = 1 + (byte & 0x1FU);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, (byte & 0x20U) != 0 ? "%zX" : "%zx", size);
+    body += hex;
+    if ((byte & 0x40U) != 0) {
+      body += (byte & 0x80U) != 0 ? " \t;name=\"quoted value\"" : ";name";
+    }
+    body += "\r\n" + std::string(size, static_cast<char>('a' + size % 26)) + "\r\n";
+    payload += size;
+  }
+  body += "0\r\n";
+  if (!input.empty() && (static_cast<unsigned char>(input.front()) & 1U) != 0) {
+    body += "Trailer-Field: value\r\n";
+  }
+  body += "\r\n";
+  return body;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,5 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ZELBOR_FUZZ_CHECK(same(whole, feed_pieces(body, every_byte)));
   }
+
+  // A well-formed body, with the next request behind it, is read exactly to its end.
+  std::uint64_t payload = 0;
+  const std::string good = well_formed_body(body, payload);
+  const std::string followed = good + "GET / HTTP/1.1\r\n";
+  const Outcome read = feed_pieces(followed, {std::min(split, followed.size())});
+  ZELBOR_FUZZ_CHECK(read.status == ChunkedDecoder::Status::done);
+  ZELBOR_FUZZ_CHECK(read.consumed == good.size() && read.payload_bytes == payload);
   return 0;
 }
