@@ -1,6 +1,7 @@
 // Fuzzes the request head parser. find_head_end must give the same answer whether the input
 // arrives at once or in two pieces (the second call resuming from `scanned`), and a head that
 // parses must describe itself with views into its own bytes that add up to its request line.
+// A valid request built from the input's bytes must parse to exactly what it was built from.
 #include "fuzz/fuzz_target.h"
 #include "http/request.h"
 #include "http/request_parser.h"
@@ -112,6 +113,133 @@ void check_request(std::string_view head, const Request& request) {
   }
 }
 
+// Reads the input as choices, one byte at a time, and gives zeros once it runs out.
+class Choices {
+public:
+  explicit Choices(std::string_view input) : input_(input) {}
+  unsigned next() {
+    if (position_ >= input_.size()) {
+      return 0;
+    }
+    return static_cast<unsigned char>(input_[position_++]);
+  }
+  char pick(std::string_view alphabet) { return alphabet[next() % alphabet.size()]; }
+
+private:
+  std::string_view input_;
+  std::size_t position_ = 0;
+};
+
+struct Generated {
+  std::string text;
+  Request expected;
+  std::string field_name;
+  std::string field_value;
+  std::string storage; // method, target, path and query that `expected` points into
+};
+
+// A valid request head built from the input's bytes, and what parsing it must give.
+Generated generate_request(std::string_view input) {
+  static constexpr std::string_view kMethods[] = {"GET",    "HEAD",  "POST",     "PUT",
+                                                  "DELETE", "PATCH", "X-Custom", "OPTIONS"};
+  static constexpr std::string_view kPathChars = "abcXYZ019-._~!$&'()*+,;=:@/";
+  static constexpr std::string_view kValueChars = "abc XYZ 019 \"(),/:;<=>?@[]{}\t\x80\xff";
+  Choices choice(input);
+  Generated generated;
+  const unsigned flags = choice.next();
+  const std::string method(kMethods[choice.next() % std::size(kMethods)]);
+  std::string path = "/";
+  for (unsigned length = choice.next() % 24; length > 0; --length) {
+    if (choice.next() % 8 == 0) {
+      path += "%4a";
+    } else {
+      path.push_back(choice.pick(kPathChars));
+    }
+  }
+  std::string query;
+  const bool has_query = (flags & 1U) != 0;
+  for (unsigned length = has_query ? choice.next() % 12 : 0; length > 0; --length) {
+    query.push_back(choice.pick("ab=&/?:@"));
+  }
+  const std::string target = has_query ? path + "?" + query : path;
+  const bool http10 = (flags & 2U) != 0;
+  generated.field_name = "X-";
+  for (unsigned length = 1 + choice.next() % 8; length > 0; --length) {
+    generated.field_name.push_back(choice.pick("abcXYZ019!#$%&'*+-.^_`|~"));
+  }
+  for (unsigned length = choice.next() % 16; length > 0; --length) {
+    generated.field_value.push_back(choice.pick(kValueChars));
+  }
+  while (!generated.field_value.empty() &&
+         (generated.field_value.back() == ' ' || generated.field_value.back() == '\t')) {
+    generated.field_value.pop_back();
+  }
+  while (!generated.field_value.empty() &&
+         (generated.field_value.front() == ' ' || generated.field_value.front() == '\t')) {
+    generated.field_value.erase(0, 1);
+  }
+
+  std::string& text = generated.text;
+  for (unsigned lines = (flags >> 2) & 3U; lines > 0; --lines) {
+    text += "\r\n"; // empty lines before the request line are ignored
+  }
+  text += method + " " + target + (http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  if (!http10 || (flags & 16U) != 0) {
+    text += "Host: example.com:8080\r\n";
+  }
+  text += generated.field_name + ":" + ((flags & 32U) != 0 ? " \t" : "") + generated.field_value +
+          ((flags & 64U) != 0 ? "\t " : "") + "\r\n";
+  Request& expected = generated.expected;
+  const unsigned body = choice.next() % 3;
+  if (body == 1) {
+    expected.content_length = choice.next();
+    text += "Content-Length: " + std::to_string(expected.content_length) + "\r\n";
+    expected.framing = expected.content_length > 0 ? zelbor::http::BodyFraming::content_length
+                                                   : zelbor::http::BodyFraming::none;
+  } else if (body == 2 && !http10) {
+    text += "Transfer-Encoding: chunked\r\n";
+    expected.framing = zelbor::http::BodyFraming::chunked;
+  }
+  if ((flags & 128U) != 0) {
+    text += "Connection: keep-alive, Close\r\n";
+    expected.connection_close = true;
+    expected.connection_keep_alive = true;
+  }
+  text += "\r\n";
+
+  generated.storage = method + target;
+  const std::string_view stored = generated.storage;
+  expected.method = stored.substr(0, method.size());
+  expected.target = stored.substr(method.size());
+  expected.path = expected.target.substr(0, path.size());
+  expected.has_query = has_query;
+  expected.query = has_query ? expected.target.substr(path.size() + 1) : std::string_view{};
+  expected.version_minor = http10 ? 0 : 1;
+  return generated;
+}
+
+void check_generated_request(std::string_view input) {
+  const Generated generated = generate_request(input);
+  std::size_t scanned = 0;
+  const HeadScan scan = zelbor::http::find_head_end(generated.text, scanned);
+  ZELBOR_FUZZ_CHECK(scan.kind == HeadScan::Kind::complete);
+  ZELBOR_FUZZ_CHECK(scan.start + scan.length == generated.text.size());
+  const std::string_view head = std::string_view(generated.text).substr(scan.start);
+  Request request;
+  ZELBOR_FUZZ_CHECK(zelbor::http::parse_request_head(head, request) == RequestError::none);
+  const Request& expected = generated.expected;
+  ZELBOR_FUZZ_CHECK(request.method == expected.method && request.target == expected.target);
+  ZELBOR_FUZZ_CHECK(request.path == expected.path && request.query == expected.query);
+  ZELBOR_FUZZ_CHECK(request.has_query == expected.has_query);
+  ZELBOR_FUZZ_CHECK(request.form == TargetForm::origin);
+  ZELBOR_FUZZ_CHECK(request.version_minor == expected.version_minor);
+  ZELBOR_FUZZ_CHECK(request.framing == expected.framing);
+  ZELBOR_FUZZ_CHECK(request.content_length == expected.content_length);
+  ZELBOR_FUZZ_CHECK(request.connection_close == expected.connection_close);
+  ZELBOR_FUZZ_CHECK(request.connection_keep_alive == expected.connection_keep_alive);
+  ZELBOR_FUZZ_CHECK(request.field(generated.field_name) == generated.field_value);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HeadScan whole = zelbor::http::find_head_end(input, scanned);
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
   ZELBOR_FUZZ_CHECK(same_scan(whole, scan_in_two_pieces(input, split)));
+  check_generated_request(input);
   if (whole.kind == HeadScan::Kind::incomplete) {
     ZELBOR_FUZZ_CHECK(scanned == size);
     return 0;
