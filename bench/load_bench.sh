@@ -8,7 +8,7 @@
 # Settings (environment): DURATION seconds per run (10), ROUNDS per scenario (3), WARMUP
 # seconds per server before the first round (2), SCENARIOS ("S1 S2 S3 S4"), BUILD_DIR
 # (build/bench-release), SOURCE_DIR (the tree to build, this repository), RESULTS_DIR (bench/results), BENCH_CPUS (a CPU list to use instead
-# of all the usable ones), S3_CONNECTIONS (64).
+# of all the usable ones), S3_CONNECTIONS (64), WRK_CORES (cores for wrk; W, at least 2).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -98,7 +98,7 @@ run_scenario() { # name
     w=$half
     NOTES+=("$name: W scaled down from $want_w to $w ($usable usable cores; server and wrk get about half each)")
   fi
-  local wrk_cores=$((w < 2 ? 2 : w))
+  local wrk_cores=${WRK_CORES:-$((w < 2 ? 2 : w))}
   ((wrk_cores > usable - w)) && wrk_cores=$((usable - w))
   local server_cpus wrk_cpus
   server_cpus=$(cpu_list 0 "$w")

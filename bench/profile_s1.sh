@@ -66,10 +66,13 @@ if perf record -e cpu-clock -o /dev/null true > /dev/null 2>&1; then
   wait "$recorder" 2> /dev/null || true
   say "  by object:"
   perf report -i "$WORK/perf.data" --no-children --sort dso --stdio -q 2> /dev/null |
-    grep -v '^$' | head -6
+    grep -v '^$' | sed -n '1,6p'
   say "  by symbol:"
   perf report -i "$WORK/perf.data" --no-children --sort dso,sym --stdio -q 2> /dev/null |
-    grep -v '^$' | head -40
+    grep -v '^$' | sed -n '1,30p'
+  say "  zelbor's own functions (shares of all samples):"
+  perf report -i "$WORK/perf.data" --no-children --dsos zelbor --sort sym --stdio -q 2> /dev/null |
+    grep -v '^$' | sed -n '1,15p'
 else
   say "perf record does not work here; try valgrind --tool=callgrind on the server instead"
 fi
