@@ -259,6 +259,10 @@ cp "$RAW" "$RESULTS_DIR/latest.tsv"
 
 terminal="pngcairo size 900,500 font 'sans,10'"
 gnuplot -e 'set terminal pngcairo' > /dev/null 2>&1 || terminal="png size 900,500"
+sendfile_on_series=""
+if awk -F'\t' '$4 != "-" {found = 1} END {exit !found}' "$CHART"; then
+  sendfile_on_series=", '' using 4 title 'nginx (sendfile on)' linecolor rgb '#a9d18e'"
+fi
 gnuplot << PLOT || say "note: gnuplot could not draw the chart"
 set terminal $terminal
 set output '$RESULTS_DIR/latest.png'
@@ -274,7 +278,6 @@ set yrange [0:*]
 set grid ytics
 set key outside bottom center horizontal
 plot '$CHART' using 2:xtic(1) title 'zelbor' linecolor rgb '#2b7bb9', \
-     '' using 3 title 'nginx (sendfile off)' linecolor rgb '#5a9e3a', \
-     '' using 4 title 'nginx (sendfile on)' linecolor rgb '#a9d18e'
+     '' using 3 title 'nginx (sendfile off)' linecolor rgb '#5a9e3a'$sendfile_on_series
 PLOT
 say "wrote $RESULTS_DIR/latest.md and $RESULTS_DIR/latest.png"
