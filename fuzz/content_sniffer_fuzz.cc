@@ -50,8 +50,9 @@ constexpr std::array<std::string_view, 31> kKnownTypes = {
     "font/woff2",
 };
 
-// Signatures at offset 0 that decide the type whatever follows them. A pattern with a gap
-// matches any four bytes at offsets 4 to 7.
+// Signatures at offset 0 that decide the type whatever follows them, except that the archive
+// rows come after the fonts, so "LP" at offset 34 (Embedded OpenType) wins over them. A pattern
+// with a gap matches any four bytes at offsets 4 to 7.
 struct Signature {
   std::string_view pattern;
   bool gap;
@@ -107,7 +108,12 @@ void check_signature(std::string_view input) {
   body.append(rest);
   const std::unique_ptr<char[]> copy(new char[body.size()]);
   std::memcpy(copy.get(), body.data(), body.size());
-  ZELBOR_FUZZ_CHECK(zelbor::http::sniff_content_type({copy.get(), body.size()}) == signature.type);
+  const bool archive = signature.type == "application/x-gzip" ||
+                       signature.type == "application/zip" ||
+                       signature.type == "application/x-rar-compressed";
+  const bool font_first = archive && body.size() >= 36 && body.substr(34, 2) == "LP";
+  ZELBOR_FUZZ_CHECK(zelbor::http::sniff_content_type({copy.get(), body.size()}) ==
+                    (font_first ? "application/vnd.ms-fontobject" : signature.type));
 }
 
 } // namespace
