@@ -1,6 +1,9 @@
 // Sockets are registered once, edge-triggered for input and output, with the connection in
-// epoll_event.data.ptr, so serving a request costs no epoll_ctl at all. A connection that
-// closes during a dispatch round is destroyed after the round.
+// epoll_event.data.ptr, so serving a request costs no epoll_ctl at all. The accept thread
+// registers a new socket itself: epoll_ctl is safe to call from any thread, and it orders the
+// connection's construction before the loop first sees it, so the hand-off needs no queue,
+// lock or wake-up of its own. A connection that closes during a dispatch round is destroyed
+// after the round.
 #include "http/event_loop.h"
 
 #include "http/connection.h"
@@ -10,8 +13,8 @@
 #include <cerrno>
 #include <new>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zelbor::http {
 namespace {
@@ -34,63 +37,23 @@ Status EventLoop::start() {
   if (epoll_fd_ < 0) {
     return system_error("epoll_create1", errno);
   }
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    return system_error("eventfd", errno);
-  }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = nullptr; // the wake-up descriptor
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
-    return system_error("epoll_ctl", errno);
-  }
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
 void EventLoop::adopt(int fd) {
-  bool wake = false;
-  {
-    const std::lock_guard lock(inbox_mutex_);
-    inbox_.push_back(fd);
-    wake = !wake_pending_;
-    wake_pending_ = true;
+  // Constructing a connection touches none of the loop's resources; the loop's thread is the
+  // only one that uses it after registration.
+  auto* connection = new (std::nothrow) Connection(resources_, fd);
+  if (connection == nullptr) {
+    ::close(fd);
+    return;
   }
-  if (wake) {
-    const std::uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-void EventLoop::take_new_connections() {
-  std::uint64_t count = 0;
-  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-  std::vector<int> fds;
-  {
-    const std::lock_guard lock(inbox_mutex_);
-    fds.swap(inbox_);
-    wake_pending_ = false;
-  }
-  for (const int fd : fds) {
-    auto* connection = new (std::nothrow) Connection(resources_, fd);
-    if (connection == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = connection;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-      delete connection; // closes the socket
-    }
-  }
-  // Hand the emptied vector back so the inbox keeps its capacity.
-  fds.clear();
-  const std::lock_guard lock(inbox_mutex_);
-  if (inbox_.empty()) {
-    inbox_.swap(fds);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    delete connection; // closes the socket
   }
 }
 
@@ -109,10 +72,6 @@ void EventLoop::run() {
     resources_.date.refresh();
     for (int i = 0; i < ready; ++i) {
       auto* connection = static_cast<Connection*>(events[i].data.ptr);
-      if (connection == nullptr) {
-        take_new_connections();
-        continue;
-      }
       connection->on_ready(events[i].events);
       if (connection->finished()) {
         finished.push_back(connection);

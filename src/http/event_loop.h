@@ -1,13 +1,12 @@
 // One epoll loop on its own thread, owning the connections handed to it. The accept thread
-// talks to a loop only through adopt(): a locked inbox of descriptors and an eventfd wake-up.
+// hands a connection over by registering it with the loop's epoll instance; from then on only
+// the loop's thread touches it.
 #pragma once
 
 #include "http/result.h"
 #include "http/serve_settings.h"
 
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace zelbor::http {
 
@@ -18,21 +17,16 @@ public:
   EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop();
 
-  // Creates the epoll instance and the wake-up descriptor and starts the loop's thread.
+  // Creates the epoll instance and starts the loop's thread.
   Status start();
-  // Hands a connected non-blocking socket to the loop; callable from any thread.
+  // Hands a connected non-blocking socket to the loop; called from the accept thread.
   void adopt(int fd);
 
 private:
   void run();
-  void take_new_connections();
 
   LoopResources resources_;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  std::mutex inbox_mutex_;
-  std::vector<int> inbox_;    // guarded by inbox_mutex_
-  bool wake_pending_ = false; // guarded by inbox_mutex_
   std::thread thread_;
 };
 
