@@ -50,8 +50,9 @@ constexpr std::array<std::string_view, 31> kKnownTypes = {
     "font/woff2",
 };
 
-// Signatures at offset 0 that decide the type whatever follows them, except that the archive
-// rows come after the fonts, so "LP" at offset 34 (Embedded OpenType) wins over them. A pattern
+// Signatures at offset 0 that decide the type whatever follows them, except that "LP" at
+// offset 34 (Embedded OpenType, the first font row) wins over the other font rows and over the
+// archive rows, which come after the fonts. A pattern
 // with a gap matches any four bytes at offsets 4 to 7.
 struct Signature {
   std::string_view pattern;
@@ -108,10 +109,10 @@ void check_signature(std::string_view input) {
   body.append(rest);
   const std::unique_ptr<char[]> copy(new char[body.size()]);
   std::memcpy(copy.get(), body.data(), body.size());
-  const bool archive = signature.type == "application/x-gzip" ||
-                       signature.type == "application/zip" ||
-                       signature.type == "application/x-rar-compressed";
-  const bool font_first = archive && body.size() >= 36 && body.substr(34, 2) == "LP";
+  const bool after_first_font =
+      signature.type.starts_with("font/") || signature.type == "application/x-gzip" ||
+      signature.type == "application/zip" || signature.type == "application/x-rar-compressed";
+  const bool font_first = after_first_font && body.size() >= 36 && body.substr(34, 2) == "LP";
   ZELBOR_FUZZ_CHECK(zelbor::http::sniff_content_type({copy.get(), body.size()}) ==
                     (font_first ? "application/vnd.ms-fontobject" : signature.type));
 }
