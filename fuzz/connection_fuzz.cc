@@ -153,6 +153,33 @@ struct Step {
   std::vector<RequestError> refusals;
 };
 
+std::string link_body(std::string_view location) {
+  std::string body = "<a href=\"";
+  for (const char c : location) {
+    switch (c) {
+    case '&':
+      body += "&amp;";
+      break;
+    case '<':
+      body += "&lt;";
+      break;
+    case '>':
+      body += "&gt;";
+      break;
+    case '"':
+      body += "&#34;";
+      break;
+    case '\'':
+      body += "&#39;";
+      break;
+    default:
+      body.push_back(c);
+      break;
+    }
+  }
+  return body + "\">Moved Permanently</a>.\n\n";
+}
+
 ExpectedAnswer expect_answer(const http::Request& request) {
   ExpectedAnswer answer;
   answer.version_minor = request.version_minor;
@@ -172,6 +199,7 @@ ExpectedAnswer expect_answer(const http::Request& request) {
       canonical += "?" + std::string(request.query);
     }
     answer.location = canonical;
+    answer.body = request.method == "GET" ? link_body(canonical) : std::string();
   } else if (request.path.starts_with(kEchoPattern)) {
     answer.status = 200;
     answer.body = echo_text(request);
