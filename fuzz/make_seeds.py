@@ -178,6 +178,8 @@ def main():
     connection = {}
     for index, (name, data) in enumerate(REQUESTS.items()):
         connection[name] = CONNECTION_CONTROLS[index % len(CONNECTION_CONTROLS)] + data
+    # Enough replies to fill the socket, so the server has to wait for room to write.
+    connection["pipeline_400"] = CONNECTION_CONTROLS[0] + GET * 400
     write_all("connection_fuzz", connection)
     write_all("canonical_path_fuzz", PATHS)
     write_all("chunked_decoder_fuzz", CHUNKED)
