@@ -10,7 +10,9 @@
 // Input layout: four control bytes, then the bytes the client sends. Control byte 0: bits 0-1
 // are the number of slices less one; bit 2 picks the small head limit (4096 bytes in all)
 // instead of 12288 bytes, so that both limits and the growth of the input buffer are reachable
-// with short inputs. Control bytes 1 to 3 place the cuts between slices, as fractions of 256.
+// with short inputs; bit 3 gives the socket large buffers instead of small ones, which make the
+// server wait for room to write. Control bytes 1 to 3 place the cuts between slices, as
+// fractions of 256.
 #include "fuzz/fuzz_target.h"
 #include "http/chunked_decoder.h"
 #include "http/connection.h"
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
@@ -308,6 +311,11 @@ std::vector<Step> predict(std::string_view input, std::size_t limit) {
 }
 
 // ---- Driving the connection -------------------------------------------------------------------
+//
+// The connection is driven as an edge-triggered epoll loop drives it: on_ready is called only
+// after something happened on the socket (the client sent bytes, read some, or shut down its
+// side), with the socket's readiness at that moment. A connection that waits for an event that
+// can no longer come has stalled, and the checks below catch that.
 
 struct Client {
   int fd = -1;
@@ -341,20 +349,48 @@ bool drain(Client& client) {
 struct Server {
   http::LoopResources& resources;
   http::Connection& connection;
+  int fd;
+  bool event_pending = true; // registration reports the socket's state at once
 };
 
-// One turn of an event loop that sees the socket readable and writable, then the client reads.
-bool pump(Server& server, Client& client) {
-  if (!server.connection.finished()) {
-    server.resources.date.refresh();
-    server.connection.on_ready(EPOLLIN | EPOLLOUT);
+std::uint32_t readiness(int fd) {
+  pollfd poll_fd{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+  if (::poll(&poll_fd, 1, 0) < 0) {
+    die("poll");
   }
-  return drain(client);
+  std::uint32_t events = 0;
+  const auto revents = static_cast<unsigned>(poll_fd.revents);
+  events |= (revents & POLLIN) != 0 ? EPOLLIN : 0U;
+  events |= (revents & POLLOUT) != 0 ? EPOLLOUT : 0U;
+  events |= (revents & POLLRDHUP) != 0 ? EPOLLRDHUP : 0U;
+  events |= (revents & POLLHUP) != 0 ? EPOLLHUP : 0U;
+  events |= (revents & POLLERR) != 0 ? EPOLLERR : 0U;
+  return events;
+}
+
+// Delivers the pending event, if there is one, then lets the client read. False when nothing
+// happened, so that nothing will happen until the client acts.
+bool turn(Server& server, Client& client) {
+  bool happened = false;
+  if (server.event_pending && !server.connection.finished()) {
+    server.event_pending = false;
+    const std::uint32_t events = readiness(server.fd);
+    if (events != 0) {
+      server.resources.date.refresh();
+      server.connection.on_ready(events);
+      happened = true;
+    }
+  }
+  if (drain(client)) {
+    server.event_pending = true; // room to write again
+    happened = true;
+  }
+  return happened;
 }
 
 void settle(Server& server, Client& client) {
   for (int i = 0; i < kMaxPumps; ++i) {
-    if (!pump(server, client)) {
+    if (!turn(server, client)) {
       return;
     }
   }
@@ -364,19 +400,20 @@ void settle(Server& server, Client& client) {
 // Writes a slice, letting the server run whenever the socket is full. False once the server's
 // end is gone (it closed after a reply), when nothing more can be sent.
 bool send_slice(Server& server, Client& client, std::string_view slice) {
-  int stalls = 0;
   while (!slice.empty()) {
     const ssize_t sent = ::send(client.fd, slice.data(), slice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       slice.remove_prefix(static_cast<std::size_t>(sent));
+      server.event_pending = true;
       continue;
     }
     if (sent < 0 && errno == EINTR) {
       continue;
     }
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ZELBOR_FUZZ_CHECK(++stalls < kMaxPumps); // the server stopped reading for good
-      pump(server, client);
+      // The server's receive queue is full: it must read once it has been told, or once the
+      // client has made room for its replies.
+      ZELBOR_FUZZ_CHECK(turn(server, client));
       continue;
     }
     return false;
@@ -386,15 +423,15 @@ bool send_slice(Server& server, Client& client, std::string_view slice) {
 }
 
 // Serves `input` on a fresh connection, sent in slices that end at `cuts`, and returns all
-// the server wrote.
+// the server wrote. Small socket buffers make the server wait for room to write.
 std::string serve(const http::ServeSettings& settings, std::string_view input,
-                  const std::vector<std::size_t>& cuts) {
+                  const std::vector<std::size_t>& cuts, bool small_buffers) {
   http::LoopResources resources(settings);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
     die("socketpair");
   }
-  const int buffer_bytes = 1 << 20;
+  const int buffer_bytes = small_buffers ? 4096 : 1 << 20;
   for (const int fd : fds) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
@@ -403,7 +440,7 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
   client.fd = fds[1];
   {
     http::Connection connection(resources, fds[0]);
-    Server server{resources, connection};
+    Server server{resources, connection, fds[0]};
     std::size_t begin = 0;
     for (const std::size_t end : cuts) {
       if (!send_slice(server, client, input.substr(begin, end - begin))) {
@@ -412,8 +449,11 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
       begin = end;
     }
     ::shutdown(client.fd, SHUT_WR);
+    server.event_pending = true;
     for (int i = 0; i < kMaxPumps && !(connection.finished() && client.eof); ++i) {
-      pump(server, client);
+      if (!turn(server, client)) {
+        break;
+      }
     }
     // Once the client has finished sending and read everything, the server closes.
     ZELBOR_FUZZ_CHECK(connection.finished() && client.eof);
@@ -649,13 +689,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::ServeSettings settings;
   settings.router = &fixture->router;
   settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
-  const std::string output = serve(settings, input, cuts);
+  const bool small_buffers = (data[0] & 8U) == 0;
+  const std::string output = serve(settings, input, cuts, small_buffers);
   const std::vector<Step> steps = predict(input, settings.head_limit_bytes());
   check_output(output, steps);
   // Where the parser leaves no choice, how the bytes arrived must not change a single byte
   // of the replies (their dates aside).
   if (cuts.size() > 1 && unambiguous(steps)) {
-    ZELBOR_FUZZ_CHECK(mask_dates(serve(settings, input, {input.size()})) == mask_dates(output));
+    ZELBOR_FUZZ_CHECK(mask_dates(serve(settings, input, {input.size()}, small_buffers)) ==
+                      mask_dates(output));
   }
   return 0;
 }
