@@ -1,6 +1,7 @@
 // Log lines: the local date and time with zero padding, the message, and a newline only when
 // the message lacks one; write_line sends exactly one such line to standard error.
 #include "http/log.h"
+#include "support/stderr_capture.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 namespace zelbor::log {
 namespace {
+
+using test_support::StderrCapture;
 
 std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm time{};
@@ -51,45 +54,6 @@ TEST(Log, FormatsLines) {
     EXPECT_EQ(format_line(c.time, c.message), c.expected);
   }
 }
-
-// Points standard error at a temporary file for as long as it lives.
-class StderrCapture {
-public:
-  StderrCapture() {
-    char name[] = "/tmp/zelbor-log-test-XXXXXX";
-    file_ = ::mkstemp(name);
-    ::unlink(name);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Restores standard error and returns what was written to it.
-  std::string finish() {
-    restore();
-    std::string text;
-    char chunk[4096];
-    ::lseek(file_, 0, SEEK_SET);
-    ssize_t got = 0;
-    while ((got = ::read(file_, chunk, sizeof chunk)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
-private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
 
 std::string stamp_now() {
   const std::time_t now = std::time(nullptr);

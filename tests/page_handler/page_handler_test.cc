@@ -5,6 +5,7 @@
 #include "http/memory_sink.h"
 #include "http/request_parser.h"
 #include "page_handler/page_handler.h"
+#include "support/stderr_capture.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 namespace zelbor::page_handler {
 namespace {
 
+using test_support::StderrCapture;
+
 using http::MemorySink;
 using http::ReplyContext;
 using http::ReplyWriter;
@@ -31,48 +34,6 @@ constexpr std::string_view kServerError =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
     "Content-Length: 48\r\n\r\nInternal Server Error: Could not read HTML file\n";
-
-// Points standard error at a temporary file for as long as it lives.
-class StderrCapture {
-public:
-  StderrCapture() {
-    char name[] = "/tmp/zelbor-page-stderr-XXXXXX";
-    file_ = ::mkstemp(name);
-    ::unlink(name);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    ::close(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Restores standard error and returns what was written to it.
-  std::string finish() {
-    restore();
-    std::string text;
-    char chunk[4096];
-    ::lseek(file_, 0, SEEK_SET);
-    ssize_t got = 0;
-    while ((got = ::read(file_, chunk, sizeof chunk)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
-private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
 
 struct Served {
   std::string reply;
