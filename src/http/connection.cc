@@ -23,15 +23,6 @@ constexpr std::size_t kFlushThresholdSegments = 48;
 // the kernel does not answer unread bytes with a reset that destroys the reply in flight.
 constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 
-// The head without the empty lines that may precede it.
-std::string_view request_head_text(std::string_view input, std::size_t head_bytes) {
-  std::size_t start = 0;
-  while (start + 1 < head_bytes && input[start] == '\r' && input[start + 1] == '\n') {
-    start += 2;
-  }
-  return input.substr(start, head_bytes - start);
-}
-
 bool is_options_asterisk(const Request& request) {
   return request.form == TargetForm::asterisk && request.method == "OPTIONS";
 }
@@ -191,9 +182,18 @@ bool Connection::process_input() {
 
 bool Connection::process_head() {
   ConnectionState& current = *state_;
-  const std::string_view data = current.input.view();
   const std::size_t limit = resources_.settings.head_limit_bytes();
+  // Only the first limit + 1 bytes can hold an acceptable head; looking no further makes the
+  // outcome independent of how much has arrived behind them.
+  const std::string_view data = current.input.view().substr(0, limit + 1);
   const HeadScan scan = find_head_end(data, current.scanned);
+  if (scan.start > 0) {
+    // Empty lines before a request line are ignored (RFC 9112, section 2.2). Dropping them at
+    // once keeps them out of the head's size limit however they arrive.
+    current.input.drop_front(scan.start);
+    current.scanned = current.scanned > scan.start ? current.scanned - scan.start : 0;
+    return true;
+  }
   if (scan.kind == HeadScan::Kind::malformed) {
     refuse(RequestError::malformed);
     return true;
@@ -211,12 +211,12 @@ bool Connection::process_head() {
   }
   current.scanned = 0;
   Request request;
-  const std::string_view head = data.substr(scan.start, scan.length);
+  const std::string_view head = data.substr(0, scan.length);
   if (const RequestError error = parse_request_head(head, request); error != RequestError::none) {
     refuse(error);
     return true;
   }
-  begin_body(request, scan.start + scan.length);
+  begin_body(request, scan.length);
   return true;
 }
 
@@ -248,7 +248,7 @@ void Connection::begin_body(const Request& request, std::size_t head_bytes) {
     }
     // The reply's framing depends on whether the body ends within the drain limit, so the
     // request is answered once the body has been read (or has grown past that limit).
-    current.held_head.assign(request_head_text(current.input.view(), head_bytes));
+    current.held_head.assign(current.input.data(), head_bytes);
     current.chunked_limit = kMaxDrainBytes + read_by_handler;
     current.chunked = ChunkedDecoder{};
     current.input.drop_front(head_bytes);
