@@ -3,8 +3,8 @@
 // whole body is known) and what the first body bytes are.
 #include "http/reply_writer.h"
 
-#include "http/char_classes.h"
 #include "http/content_sniffer.h"
+#include "http/field_lists.h"
 #include "http/status_text.h"
 
 #include <cerrno>
@@ -55,28 +55,7 @@ private:
 };
 
 bool lists_close(const std::string* connection) {
-  if (connection == nullptr) {
-    return false;
-  }
-  std::string_view rest = *connection;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    std::string_view token = rest.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-      token.remove_prefix(1);
-    }
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-      token.remove_suffix(1);
-    }
-    if (chars::equals_ignoring_case(token, "close")) {
-      return true;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
+  return connection != nullptr && list_has_token(*connection, "close");
 }
 
 Error connection_gone() {

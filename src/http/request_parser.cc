@@ -5,6 +5,7 @@
 #include "http/request_parser.h"
 
 #include "http/char_classes.h"
+#include "http/field_lists.h"
 
 #include <cstring>
 #include <limits>
@@ -13,32 +14,6 @@ namespace zelbor::http {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-
-std::string_view trim_whitespace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// Calls `visit` for each non-empty element of a comma-separated list (RFC 9110, section 5.6.1:
-// empty elements are ignored).
-template <class Visit> void for_each_list_element(std::string_view list, Visit visit) {
-  while (true) {
-    const std::size_t comma = list.find(',');
-    const std::string_view element = trim_whitespace(list.substr(0, comma));
-    if (!element.empty()) {
-      visit(element);
-    }
-    if (comma == std::string_view::npos) {
-      return;
-    }
-    list.remove_prefix(comma + 1);
-  }
-}
 
 bool all_of(std::string_view text, bool (*predicate)(char)) {
   for (const char c : text) {
