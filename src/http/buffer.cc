@@ -1,5 +1,8 @@
-// Plain malloc/realloc storage: realloc can grow a buffer in place, and large buffers come
-// from mmap so their memory goes back to the system when freed.
+// Storage starts on a page boundary. The page file is copied out of the page cache, which is
+// page-aligned, and a copy whose destination sits a few bytes past a page boundary (what
+// malloc returns for large blocks) has its loads wait on its stores (4 KiB aliasing): reading
+// a 64 KiB page that way costs several times as much. Large buffers still come from mmap, so
+// their memory goes back to the system when freed.
 #include "http/buffer.h"
 
 #include <cstdlib>
@@ -7,6 +10,19 @@
 #include <utility>
 
 namespace zelbor::http {
+namespace {
+
+constexpr std::size_t kStorageAlignment = 4096;
+
+char* allocate_storage(std::size_t capacity) {
+  void* storage = nullptr;
+  if (::posix_memalign(&storage, kStorageAlignment, capacity == 0 ? 1 : capacity) != 0) {
+    return nullptr;
+  }
+  return static_cast<char*>(storage);
+}
+
+} // namespace
 
 Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
@@ -31,7 +47,7 @@ Buffer::~Buffer() {
 
 Buffer Buffer::allocate(std::size_t capacity) {
   Buffer buffer;
-  buffer.data_ = static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
+  buffer.data_ = allocate_storage(capacity);
   if (buffer.data_ != nullptr) {
     buffer.capacity_ = capacity;
   }
@@ -72,12 +88,16 @@ bool Buffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) {
     return true;
   }
-  compact();
-  void* grown = std::realloc(data_, capacity);
+  char* grown = allocate_storage(capacity);
   if (grown == nullptr) {
     return false;
   }
-  data_ = static_cast<char*>(grown);
+  if (size_ > 0) {
+    std::memcpy(grown, data_ + offset_, size_);
+  }
+  std::free(data_);
+  data_ = grown;
+  offset_ = 0;
   capacity_ = capacity;
   return true;
 }
@@ -102,7 +122,7 @@ Buffer BufferPool::acquire() {
     buffer.capacity_ = free_.back().capacity;
     free_.pop_back();
   } else {
-    buffer.data_ = static_cast<char*>(std::malloc(default_capacity_));
+    buffer.data_ = allocate_storage(default_capacity_);
     if (buffer.data_ == nullptr) {
       return buffer;
     }
