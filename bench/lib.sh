@@ -152,6 +152,18 @@ start_zelbor() { # port docroot cpus log
   wait_for_port "$1" "$SERVER_PID" || { cat "$4"; die "zelbor did not start"; }
 }
 
+# Starts bench/floor_server.cc serving `docroot`, pinned to `cpus`; sets SERVER_PID.
+# With a new connection per request (mode "close") its workers accept for themselves.
+start_floor() { # port docroot cpus log [close]
+  local mode=()
+  [[ ${5:-} == close ]] && mode=(--accept-in-workers)
+  (cd "$2" && ulimit -n "$(ulimit -Hn)" &&
+    exec taskset -c "$3" "$BUILD_DIR/bench/floor_server" "$1" "${mode[@]}") > "$4" 2>&1 &
+  SERVER_PID=$!
+  STARTED_PIDS+=("$SERVER_PID")
+  wait_for_port "$1" "$SERVER_PID" || { cat "$4"; die "floor_server did not start"; }
+}
+
 # Writes an nginx configuration for the same job: every request gets 418 and the page file,
 # opened and read per request (no open_file_cache), no access log, connections never closed
 # by the request count.

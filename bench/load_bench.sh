@@ -6,7 +6,8 @@
 #   bench/load_bench.sh            (or: make bench-load)
 #
 # Settings (environment): DURATION seconds per run (10), ROUNDS per scenario (3), WARMUP
-# seconds per server before the first round (2), SCENARIOS ("S1 S2 S3 S4"), BUILD_DIR
+# seconds per server before the first round (2), SCENARIOS ("S1 S2 S3 S4"), FLOOR (1: also
+# measure bench/floor_server.cc, the least a server can do for this job; 0: skip it), BUILD_DIR
 # (build/bench-release), SOURCE_DIR (the tree to build, this repository), RESULTS_DIR (bench/results), BENCH_CPUS (a CPU list to use instead
 # of all the usable ones), S3_CONNECTIONS (64), WRK_CORES (cores for wrk; W, at least 2).
 set -euo pipefail
@@ -19,6 +20,7 @@ WARMUP=${WARMUP:-2}
 SCENARIOS=${SCENARIOS:-"S1 S2 S3 S4"}
 RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
 S3_CONNECTIONS=${S3_CONNECTIONS:-64}
+FLOOR=${FLOOR:-1}
 
 # name page_bytes connections wanted_W close_per_request target_ratio description
 declare -A SCENARIO=(
@@ -29,8 +31,8 @@ declare -A SCENARIO=(
 )
 
 need_packages nginx:nginx-light wrk:wrk gnuplot:gnuplot-nox curl:curl taskset:util-linux
-build_release
-build_targets zelbor
+build_release -DZELBOR_BENCH=ON
+build_targets zelbor floor_server
 
 find_usable_cpus
 usable=${#CPUS[@]}
@@ -119,11 +121,16 @@ run_scenario() { # name
   local docroot=$WORK/page-$size page=$WORK/page-$size/zelbor.html
   local servers=(zelbor nginx) ports=()
   [[ $name == S4 ]] && servers+=(nginx-sendfile-on)
+  [[ $FLOOR == 1 ]] && servers+=(floor)
   local server port
   for server in "${servers[@]}"; do
     port=$(free_port)
     case $server in
       zelbor) start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor.log" ;;
+      floor)
+        start_floor "$port" "$docroot" "$server_cpus" "$WORK/$name-floor.log" \
+          "$( ((close)) && echo close)"
+        ;;
       nginx | nginx-sendfile-on)
         local prefix=$WORK/$name-$server sendfile=off
         [[ $server == nginx-sendfile-on ]] && sendfile=on
@@ -180,20 +187,31 @@ while IFS=$'\t' read -r name w conns server_cpus wrk_cpus target desc; do
   total=$((total + 1))
   [[ $ok == yes ]] && met=$((met + 1))
   [[ $pok == yes ]] && p99_ok=$((p99_ok + 1))
-  son="" son_ratio="" son_p99=""
+  son="" son_ratio="" son_p99="" fl="" fl_ratio="" zf_ratio="" fl_p99=""
+  if grep -q "^$name	floor	" "$RAW"; then
+    fl=$(stat_of "$name" floor 4 | awk '{printf "%.0f", $1}')
+    fl_p99=$(stat_of "$name" floor 5)
+    fl_ratio=$(awk -v a="$fl" -v b="$n" 'BEGIN {printf "%.2f", a / b}')
+    zf_ratio=$(awk -v a="$z" -v b="$fl" 'BEGIN {printf "%.2f", a / b}')
+  fi
   if grep -q "^$name	nginx-sendfile-on	" "$RAW"; then
     son=$(stat_of "$name" nginx-sendfile-on 4)
     son_p99=$(stat_of "$name" nginx-sendfile-on 5)
     son_ratio=$(awk -v a="$z" -v b="$son" 'BEGIN {printf "%.2f", a / b}')
   fi
-  printf '%s\t%s\t%s\t%.0f\t%.0f\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$conns" "$z" "$n" \
-    "$ratio" "$target" "$ok" "$zp" "$np" "$pok" "$son" "$son_ratio" "$son_p99" >> "$TABLE"
-  printf '%s\t%.0f\t%.0f\t%s\n' "$name" "$z" "$n" "${son:--}" >> "$CHART"
+  printf '%s\t%s\t%s\t%.0f\t%.0f\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" \
+    "$conns" "$z" "$n" "$ratio" "$target" "$ok" "$zp" "$np" "$pok" "${son:--}" "${son_ratio:--}" \
+    "${son_p99:--}" "${fl:--}" "${fl_ratio:--}" "${zf_ratio:--}" "${fl_p99:--}" >> "$TABLE"
+  printf '%s\t%.0f\t%.0f\t%s\t%s\n' "$name" "$z" "$n" "${son:--}" "${fl:--}" >> "$CHART"
   printf '  %s W=%s: zelbor %8.0f req/s p99 %7.3f ms | nginx %8.0f req/s p99 %7.3f ms | ratio %sx (target %s: %s) p99 not above nginx: %s\n' \
     "$name" "$w" "$z" "$zp" "$n" "$np" "$ratio" "$target" "$ok" "$pok"
   if [[ -n $son ]]; then
     printf '  %s W=%s: nginx with sendfile on %8.0f req/s p99 %7.3f ms | ratio %sx\n' "$name" "$w" \
       "$son" "$son_p99" "$son_ratio"
+  fi
+  if [[ -n $fl ]]; then
+    printf '  %s W=%s: floor %8.0f req/s p99 %7.3f ms | floor/nginx %sx, zelbor/floor %sx\n' "$name" \
+      "$w" "$fl" "$fl_p99" "$fl_ratio" "$zf_ratio"
   fi
   SUMMARY+=("$name ${ratio}x")
 done < "$WORK/scenarios.tsv"
@@ -223,9 +241,9 @@ wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
   echo
   echo "| Scenario | W | Connections | zelbor req/s | nginx req/s | zelbor/nginx | target | zelbor p99 ms | nginx p99 ms |"
   echo "|---|---|---|---|---|---|---|---|---|"
-  while IFS=$'\t' read -r name w conns z n ratio target ok zp np pok son son_ratio son_p99; do
+  while IFS=$'\t' read -r name w conns z n ratio target ok zp np pok son son_ratio son_p99 _ _ _ _; do
     echo "| $name | $w | $conns | $z | $n | **${ratio}x** | >= ${target}x ($ok) | $zp | $np ($( [[ $pok == yes ]] && echo "not above" || echo "zelbor above")) |"
-    if [[ -n $son ]]; then
+    if [[ $son != - ]]; then
       printf '| %s, nginx sendfile on | %s | %s | %s | %.0f | %sx | (reported) | %s | %s |\n' \
         "$name" "$w" "$conns" "$z" "$son" "$son_ratio" "$zp" "$son_p99"
     fi
@@ -234,6 +252,20 @@ wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
   echo "Medians of $ROUNDS runs of $DURATION s per server and scenario, servers alternating; nginx has"
   echo "sendfile off unless the row says otherwise."
   echo
+  if [[ $FLOOR == 1 ]]; then
+    echo "The floor: \`bench/floor_server.cc\` makes only the system calls of the job (receive, open,"
+    echo "read, close, one gather write) in one process per core with its own descriptor table, a"
+    echo "fixed reply head and no checks of the request. It shows the most any server can get out"
+    echo "of these cores with this kernel, so what the targets ask of the ratio to nginx can be"
+    echo "read against what the kernel allows."
+    echo
+    echo "| Scenario | floor req/s | floor/nginx | zelbor/floor | floor p99 ms |"
+    echo "|---|---|---|---|---|"
+    while IFS=$'\t' read -r name _ _ _ _ _ _ _ _ _ _ _ _ _ fl fl_ratio zf_ratio fl_p99; do
+      echo "| $name | $fl | ${fl_ratio}x | ${zf_ratio}x | $fl_p99 |"
+    done < "$TABLE"
+    echo
+  fi
   echo "![req/s per scenario](latest.png)"
   echo
   echo "## Scenarios"
@@ -259,9 +291,12 @@ cp "$RAW" "$RESULTS_DIR/latest.tsv"
 
 terminal="pngcairo size 900,500 font 'sans,10'"
 gnuplot -e 'set terminal pngcairo' > /dev/null 2>&1 || terminal="png size 900,500"
-sendfile_on_series=""
+sendfile_on_series="" floor_series=""
 if awk -F'\t' '$4 != "-" {found = 1} END {exit !found}' "$CHART"; then
   sendfile_on_series=", '' using 4 title 'nginx (sendfile on)' linecolor rgb '#a9d18e'"
+fi
+if awk -F'\t' '$5 != "-" {found = 1} END {exit !found}' "$CHART"; then
+  floor_series=", '' using 5 title 'floor (system calls only)' linecolor rgb '#bbbbbb'"
 fi
 gnuplot << PLOT || say "note: gnuplot could not draw the chart"
 set terminal $terminal
@@ -278,6 +313,6 @@ set yrange [0:*]
 set grid ytics
 set key outside bottom center horizontal
 plot '$CHART' using 2:xtic(1) title 'zelbor' linecolor rgb '#2b7bb9', \
-     '' using 3 title 'nginx (sendfile off)' linecolor rgb '#5a9e3a'$sendfile_on_series
+     '' using 3 title 'nginx (sendfile off)' linecolor rgb '#5a9e3a'$sendfile_on_series$floor_series
 PLOT
 say "wrote $RESULTS_DIR/latest.md and $RESULTS_DIR/latest.png"
