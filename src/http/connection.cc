@@ -109,19 +109,14 @@ void Connection::drive() {
 }
 
 bool Connection::read_more() {
-  ConnectionState* current = state();
-  if (current == nullptr) {
+  if (state() == nullptr) {
     close_now();
     return false;
   }
-  Buffer& input = current->input;
-  if (!input) {
-    input = resources_.input_pool.acquire();
-    if (!input) {
-      close_now();
-      return false;
-    }
+  if (!ensure_input_buffer()) {
+    return false;
   }
+  Buffer& input = state_->input;
   if (input.space() < input.capacity() / 4) {
     input.compact();
   }
@@ -341,7 +336,7 @@ void Connection::start_closing() {
   state_->linger_budget = kLingerBytes;
 }
 
-bool Connection::linger() {
+bool Connection::ensure_input_buffer() {
   Buffer& input = state_->input;
   if (!input) {
     input = resources_.input_pool.acquire();
@@ -350,6 +345,14 @@ bool Connection::linger() {
       return false;
     }
   }
+  return true;
+}
+
+bool Connection::linger() {
+  if (!ensure_input_buffer()) {
+    return false;
+  }
+  Buffer& input = state_->input;
   while (true) {
     input.clear();
     const ssize_t received = ::recv(fd_, input.data(), input.capacity(), 0);

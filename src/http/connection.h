@@ -44,6 +44,9 @@ private:
   void begin_body(const Request& request, std::size_t head_bytes);
   void answer(const Request& request, bool unread_body_too_large);
   void refuse(RequestError error);
+  // Gives the connection's state an input buffer if it has none; false (and the connection
+  // closed) when there is no memory for one.
+  bool ensure_input_buffer();
   bool read_more();
   bool linger();
   void start_closing();
