@@ -210,7 +210,19 @@ bool serve_input(FloorConnection* connection, char* page) {
 
 constexpr std::size_t kMaxPassed = 64;
 
-// Receives the connections the parent passed and registers them; edge-triggered like the rest.
+// Edge-triggered for input and output, registered once.
+void register_connection(int epoll_fd, int fd) {
+  auto* connection = new FloorConnection;
+  connection->fd = fd;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = connection;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close_connection(connection);
+  }
+}
+
+// Receives the connections the parent passed and registers them.
 void adopt_passed(int epoll_fd, int inbox) {
   while (true) {
     char byte = 0;
@@ -233,14 +245,7 @@ void adopt_passed(int epoll_fd, int inbox) {
       for (std::size_t i = 0; i < count; ++i) {
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-        auto* connection = new FloorConnection;
-        connection->fd = fd;
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        event.data.ptr = connection;
-        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-          close_connection(connection);
-        }
+        register_connection(epoll_fd, fd);
       }
     }
   }
@@ -253,14 +258,7 @@ void accept_waiting(int epoll_fd, int listener) {
     if (fd < 0) {
       return;
     }
-    auto* connection = new FloorConnection;
-    connection->fd = fd;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = connection;
-    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-      close_connection(connection);
-    }
+    register_connection(epoll_fd, fd);
   }
 }
 
@@ -302,6 +300,40 @@ void accept_waiting(int epoll_fd, int listener) {
   }
 }
 
+// Forks a worker serving from `source`; the child first closes the descriptors it must not
+// hold (the other workers' hand-off ends), and ends when the parent does.
+void spawn_worker(int source, bool accept_in_worker, const std::vector<int>& close_in_child) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    fail("fork");
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const int fd : close_in_child) {
+      ::close(fd);
+    }
+    run_worker(source, accept_in_worker);
+  }
+}
+
+// Passes one accepted connection to a worker through its hand-off socket.
+void pass_connection(int outbox, int fd) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  ::sendmsg(outbox, &message, MSG_NOSIGNAL);
+}
+
 int usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -325,47 +357,30 @@ int main(int argc, char** argv) {
   }
   const int listener = open_listener(port, accept_in_workers);
   const int workers = usable_cpus();
-  if (accept_in_workers) {
-    for (int i = 0; i < workers; ++i) {
-      const pid_t child = ::fork();
-      if (child < 0) {
-        fail("fork");
-      }
-      if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        run_worker(listener, true);
-      }
-    }
-    std::printf("floor_server listening on port %d with %d workers\n", port, workers);
-    std::fflush(stdout);
-    while (true) {
-      ::pause();
-    }
-  }
-  std::vector<int> outboxes;
+  std::vector<int> outboxes; // the parent's ends of the hand-off pairs
   for (int i = 0; i < workers; ++i) {
+    if (accept_in_workers) {
+      spawn_worker(listener, true, {});
+      continue;
+    }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
       fail("socketpair");
     }
-    const pid_t child = ::fork();
-    if (child < 0) {
-      fail("fork");
-    }
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(listener);
-      ::close(pair[0]);
-      for (const int outbox : outboxes) {
-        ::close(outbox);
-      }
-      run_worker(pair[1], false);
-    }
+    std::vector<int> close_in_child = outboxes;
+    close_in_child.push_back(listener);
+    close_in_child.push_back(pair[0]);
+    spawn_worker(pair[1], false, close_in_child);
     ::close(pair[1]);
     outboxes.push_back(pair[0]);
   }
   std::printf("floor_server listening on port %d with %d workers\n", port, workers);
   std::fflush(stdout);
+  if (accept_in_workers) {
+    while (true) {
+      ::pause();
+    }
+  }
   std::size_t next = 0;
   while (true) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -375,20 +390,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::sendmsg(outboxes[next], &message, MSG_NOSIGNAL);
+    pass_connection(outboxes[next], fd);
     ::close(fd);
     next = next + 1 == outboxes.size() ? 0 : next + 1;
   }
