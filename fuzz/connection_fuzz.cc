@@ -11,11 +11,12 @@
 // are the number of slices less one; bit 2 picks the small head limit (4096 bytes in all)
 // instead of 12288 bytes, so that both limits and the growth of the input buffer are reachable
 // with short inputs; bit 3 gives the socket large buffers instead of small ones, which make the
-// server wait for room to write. Control bytes 1 to 3 place the cuts between slices, as
-// fractions of 256.
+// server wait for room to write; bit 4 sends the client's FIN right after the last slice, before
+// the server has seen it, instead of after the server has answered everything. Control bytes 1 to 3
+// place the cuts between slices, as fractions of 256.
 #include "fuzz/fuzz_target.h"
 #include "http/chunked_decoder.h"
-#include "http/connection.h"
+#include "http/epoll_connection.h"
 #include "http/http_date.h"
 #include "http/refusals.h"
 #include "http/reply_writer.h"
@@ -24,6 +25,7 @@
 #include "http/router.h"
 #include "http/serve_settings.h"
 #include "http/status_text.h"
+#include "http/unique_fd.h"
 #include "page_handler/page_handler.h"
 
 #include <algorithm>
@@ -348,41 +350,40 @@ bool drain(Client& client) {
 
 struct Server {
   http::LoopResources& resources;
-  http::Connection& connection;
-  int fd;
-  bool event_pending = true; // registration reports the socket's state at once
+  http::EpollConnection& connection;
+  int epoll_fd; // the socket registered edge-triggered, as an event loop registers it
+  bool finished = false;
 };
 
-std::uint32_t readiness(int fd) {
-  pollfd poll_fd{fd, POLLIN | POLLOUT | POLLRDHUP, 0};
-  if (::poll(&poll_fd, 1, 0) < 0) {
-    die("poll");
-  }
-  std::uint32_t events = 0;
-  const auto revents = static_cast<unsigned>(poll_fd.revents);
-  events |= (revents & POLLIN) != 0 ? EPOLLIN : 0U;
-  events |= (revents & POLLOUT) != 0 ? EPOLLOUT : 0U;
-  events |= (revents & POLLRDHUP) != 0 ? EPOLLRDHUP : 0U;
-  events |= (revents & POLLHUP) != 0 ? EPOLLHUP : 0U;
-  events |= (revents & POLLERR) != 0 ? EPOLLERR : 0U;
-  return events;
+void handle(Server& server, http::EpollConnection::Outcome outcome) {
+  server.connection.queued = outcome == http::EpollConnection::Outcome::resume;
+  server.finished = outcome == http::EpollConnection::Outcome::finished;
 }
 
-// Delivers the pending event, if there is one, then lets the client read. False when nothing
-// happened, so that nothing will happen until the client acts.
+// Delivers the events epoll has for the server's socket, as an event loop would: edges only,
+// so that a connection that waits for news the kernel will not repeat hangs here too; then
+// the connection's next slice of work if it asked for one; then lets the client read. False
+// when nothing happened, so that nothing will happen until the client acts.
 bool turn(Server& server, Client& client) {
   bool happened = false;
-  if (server.event_pending && !server.connection.finished()) {
-    server.event_pending = false;
-    const std::uint32_t events = readiness(server.fd);
-    if (events != 0) {
+  if (!server.finished) {
+    epoll_event event{};
+    const int ready = ::epoll_wait(server.epoll_fd, &event, 1, 0);
+    if (ready < 0 && errno != EINTR) {
+      die("epoll_wait");
+    }
+    if (ready == 1) {
       server.resources.date.refresh();
-      server.connection.on_ready(events);
+      handle(server, server.connection.on_events(event.events));
+      happened = true;
+    }
+    if (!server.finished && server.connection.queued) {
+      server.connection.queued = false;
+      handle(server, server.connection.resume());
       happened = true;
     }
   }
   if (drain(client)) {
-    server.event_pending = true; // room to write again
     happened = true;
   }
   return happened;
@@ -398,13 +399,14 @@ void settle(Server& server, Client& client) {
 }
 
 // Writes a slice, letting the server run whenever the socket is full. False once the server's
-// end is gone (it closed after a reply), when nothing more can be sent.
-bool send_slice(Server& server, Client& client, std::string_view slice) {
+// end is gone (it closed after a reply), when nothing more can be sent. With `then_fin` the
+// client shuts down its sending side right after the slice, so that the FIN can arrive in the
+// same event as the slice's last bytes.
+bool send_slice(Server& server, Client& client, std::string_view slice, bool then_fin) {
   while (!slice.empty()) {
     const ssize_t sent = ::send(client.fd, slice.data(), slice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       slice.remove_prefix(static_cast<std::size_t>(sent));
-      server.event_pending = true;
       continue;
     }
     if (sent < 0 && errno == EINTR) {
@@ -418,6 +420,9 @@ bool send_slice(Server& server, Client& client, std::string_view slice) {
     }
     return false;
   }
+  if (then_fin) {
+    ::shutdown(client.fd, SHUT_WR);
+  }
   settle(server, client);
   return true;
 }
@@ -425,7 +430,7 @@ bool send_slice(Server& server, Client& client, std::string_view slice) {
 // Serves `input` on a fresh connection, sent in slices that end at `cuts`, and returns all
 // the server wrote. Small socket buffers make the server wait for room to write.
 std::string serve(const http::ServeSettings& settings, std::string_view input,
-                  const std::vector<std::size_t>& cuts, bool small_buffers) {
+                  const std::vector<std::size_t>& cuts, bool small_buffers, bool fin_with_last) {
   http::LoopResources resources(settings);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -436,27 +441,42 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   }
+  const zelbor::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) {
+    die("epoll_create1");
+  }
   Client client;
   client.fd = fds[1];
   {
-    http::Connection connection(resources, fds[0]);
-    Server server{resources, connection, fds[0]};
+    const int server_fd = fds[0];
+    http::EpollConnection connection(resources, zelbor::UniqueFd(server_fd));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &connection;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, server_fd, &event) != 0) {
+      die("epoll_ctl");
+    }
+    Server server{resources, connection, epoll.get()};
+    handle(server, connection.start());
     std::size_t begin = 0;
+    bool fin_sent = false;
     for (const std::size_t end : cuts) {
-      if (!send_slice(server, client, input.substr(begin, end - begin))) {
+      fin_sent = fin_with_last && end == cuts.back();
+      if (!send_slice(server, client, input.substr(begin, end - begin), fin_sent)) {
         break;
       }
       begin = end;
     }
-    ::shutdown(client.fd, SHUT_WR);
-    server.event_pending = true;
-    for (int i = 0; i < kMaxPumps && !(connection.finished() && client.eof); ++i) {
+    if (!fin_sent) {
+      ::shutdown(client.fd, SHUT_WR);
+    }
+    for (int i = 0; i < kMaxPumps && !(server.finished && client.eof); ++i) {
       if (!turn(server, client)) {
         break;
       }
     }
     // Once the client has finished sending and read everything, the server closes.
-    ZELBOR_FUZZ_CHECK(connection.finished() && client.eof);
+    ZELBOR_FUZZ_CHECK(server.finished && client.eof);
   }
   ::close(client.fd);
   return std::move(client.received);
@@ -690,14 +710,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.router = &fixture->router;
   settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
   const bool small_buffers = (data[0] & 8U) == 0;
-  const std::string output = serve(settings, input, cuts, small_buffers);
+  const bool fin_with_last = (data[0] & 16U) != 0;
+  const std::string output = serve(settings, input, cuts, small_buffers, fin_with_last);
   const std::vector<Step> steps = predict(input, settings.head_limit_bytes());
   check_output(output, steps);
   // Where the parser leaves no choice, how the bytes arrived must not change a single byte
   // of the replies (their dates aside).
   if (cuts.size() > 1 && unambiguous(steps)) {
-    ZELBOR_FUZZ_CHECK(mask_dates(serve(settings, input, {input.size()}, small_buffers)) ==
-                      mask_dates(output));
+    ZELBOR_FUZZ_CHECK(mask_dates(serve(settings, input, {input.size()}, small_buffers,
+                                       fin_with_last)) == mask_dates(output));
   }
   return 0;
 }

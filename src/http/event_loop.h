@@ -1,32 +1,68 @@
-// One epoll loop on its own thread, owning the connections handed to it. The accept thread
-// hands a connection over by registering it with the loop's epoll instance; from then on only
-// the loop's thread touches it.
+// One epoll loop on its own thread. It accepts connections for itself from the one listening
+// socket it shares with the other loops, owns them outright, and serves them; only the accept
+// back-off and the log are shared.
 #pragma once
 
+#include "http/accept_backoff.h"
+#include "http/epoll_connection.h"
 #include "http/result.h"
+#include "http/serve_failure.h"
 #include "http/serve_settings.h"
+#include "http/unique_fd.h"
 
+#include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zelbor::http {
 
+// What every loop of one server shares; it outlives the loops.
+struct LoopShared {
+  const ServeSettings& settings;
+  int listener_fd;
+  std::string listener_address; // for error texts: "accept tcp [::]:8080: accept4: ..."
+  AcceptBackoff& backoff;
+  ServeFailure& failure;
+};
+
 class EventLoop {
 public:
-  explicit EventLoop(const ServeSettings& settings);
+  explicit EventLoop(const LoopShared& shared);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+  // Stops the loop's thread and waits for it; its connections close with it.
   ~EventLoop();
 
-  // Creates the epoll instance and starts the loop's thread.
+  // Creates the epoll instance, starts accepting and starts the loop's thread.
   Status start();
-  // Hands a connected non-blocking socket to the loop; called from the accept thread.
-  void adopt(int fd);
 
 private:
-  void run();
+  using Clock = AcceptBackoff::Clock;
 
+  void run();
+  int wait_timeout_ms(Clock::time_point now) const;
+  void accept_connections();
+  void adopt(UniqueFd socket);
+  void handle(EpollConnection& connection, EpollConnection::Outcome outcome);
+  void resume_queued();
+  void destroy_retired();
+  void stop_accepting(Clock::time_point until);
+  void resume_accepting(Clock::time_point now);
+
+  LoopShared shared_;
   LoopResources resources_;
-  int epoll_fd_ = -1;
+  UniqueFd epoll_;
+  UniqueFd wake_; // an eventfd that tells the thread to stop
+  std::atomic<bool> stopping_{false};
+  bool accepting_ = false;
+  bool listener_failed_ = false;        // an accept error ended serving: the listener stays out
+  Clock::time_point accept_again_at_{}; // while not accepting, when to look again
+  std::vector<std::unique_ptr<EpollConnection>> connections_; // indexed by their slot
+  std::vector<EpollConnection*> queued_;                      // to resume at the turn's end
+  std::vector<EpollConnection*> resuming_;
+  std::vector<EpollConnection*> retired_; // closed this turn, destroyed at its end
   std::thread thread_;
 };
 

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace zelbor::http {
 namespace {
@@ -41,14 +40,15 @@ Result<Listener> open_listener(const std::string& address, std::int64_t port) {
     return Error{"listen tcp " + address + ": invalid port", EINVAL};
   }
   int family = AF_INET6;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && errno == EAFNOSUPPORT) {
+  UniqueFd listening(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening && errno == EAFNOSUPPORT) {
     family = AF_INET;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   }
-  if (fd < 0) {
+  if (!listening) {
     return listen_error(address, "socket", errno);
   }
+  const int fd = listening.get();
   // SO_REUSEADDR lets a restarted server bind while old connections sit in TIME_WAIT; it
   // does not let two servers listen on one port. TCP_NODELAY is inherited by every accepted
   // socket: each reply leaves in one write, so Nagle's algorithm could only delay it.
@@ -71,14 +71,10 @@ Result<Listener> open_listener(const std::string& address, std::int64_t port) {
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any);
   }
   if (bound != 0) {
-    const int code = errno;
-    ::close(fd);
-    return listen_error(address, "bind", code);
+    return listen_error(address, "bind", errno);
   }
   if (::listen(fd, kBacklog) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return listen_error(address, "listen", code);
+    return listen_error(address, "listen", errno);
   }
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -88,7 +84,7 @@ Result<Listener> open_listener(const std::string& address, std::int64_t port) {
                                            : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   }
   Listener listener;
-  listener.fd = fd;
+  listener.fd = std::move(listening);
   listener.local_address =
       (family == AF_INET6 ? "[::]:" : "0.0.0.0:") + std::to_string(actual_port);
   return listener;

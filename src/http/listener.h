@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/result.h"
+#include "http/unique_fd.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 namespace zelbor::http {
 
 struct Listener {
-  int fd = -1;
+  UniqueFd fd;
   std::string local_address; // for error texts, e.g. "[::]:8080"
 };
 

@@ -219,10 +219,10 @@ void ReplyWriter::send_header(std::string_view first_bytes, bool handler_done) {
 
   const std::string* handler_connection = headers_.find("Connection");
   const bool handler_close = lists_close(handler_connection);
-  bool close = context_.unread_body_too_large || close_delimited || handler_close;
-  if (http11) {
-    close = close || context_.client_close;
-  } else {
+  // "close" wins over "keep-alive" whatever the version (RFC 9112, section 9.3).
+  bool close =
+      context_.unread_body_too_large || close_delimited || handler_close || context_.client_close;
+  if (!http11) {
     close = close || !(context_.client_keep_alive && length_known);
   }
   std::string_view added_connection;

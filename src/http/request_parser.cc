@@ -227,7 +227,9 @@ RequestError parse_field_line(std::string_view line, Request& request, FramingFi
     }
     break;
   case 6:
-    if (chars::equals_ignoring_case(name, "expect")) {
+    // A 100-continue expectation in an HTTP/1.0 request is ignored (RFC 9110, section
+    // 10.1.1): such a client cannot be waiting for the interim reply.
+    if (chars::equals_ignoring_case(name, "expect") && request.version_minor != 0) {
       request.expect_continue = chars::equals_ignoring_case(value, "100-continue");
     }
     break;

@@ -1,13 +1,17 @@
-// The HTTP/1.x server: a listener, an accept loop on the calling thread, and one event loop per
-// core the process may run on.
+// The HTTP/1.x server: a listener and one event loop per core the process may run on, each
+// accepting from the listener for itself.
 #pragma once
 
+#include "http/accept_backoff.h"
+#include "http/listener.h"
 #include "http/result.h"
 #include "http/router.h"
+#include "http/serve_failure.h"
 #include "http/serve_settings.h"
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,7 @@ public:
   explicit Server(ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  // Stops the event loops and waits for their threads.
   ~Server();
   // Opens the listener and serves for ever; returns only with the error that ended serving.
   Status listen_and_serve();
@@ -33,13 +38,11 @@ public:
 private:
   ServerOptions options_;
   ServeSettings settings_;
+  // Declared before the loops, which use them until they have stopped.
+  std::optional<Listener> listener_;
+  AcceptBackoff backoff_;
+  ServeFailure failure_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };
-
-// The delay before the next accept after `failures` temporary failures in a row:
-// 5ms, 10ms, 20ms, ... up to 1s.
-long accept_retry_delay_ms(int failures);
-// "5ms", "1s".
-std::string format_delay(long milliseconds);
 
 } // namespace zelbor::http

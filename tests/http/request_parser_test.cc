@@ -342,10 +342,19 @@ TEST(RequestParser, ParsesAcceptedHeads) {
   }
 }
 
+// RFC 9110, section 10.1.1: an HTTP/1.0 client cannot be waiting for 100 (Continue).
+TEST(RequestParser, IgnoresExpectContinueFromHttp10) {
+  Request request;
+  ASSERT_EQ(parse_request_head(
+                "POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", request),
+            RequestError::none);
+  EXPECT_FALSE(request.expect_continue);
+}
+
 TEST(RequestParser, ClearsTheRequestBeforeParsing) {
   Request request;
-  ASSERT_EQ(parse_request_head("POST /a?b HTTP/1.0\r\nContent-Length: 3\r\nConnection: "
-                               "keep-alive, close\r\nExpect: 100-continue\r\n\r\n",
+  ASSERT_EQ(parse_request_head("POST /a?b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                               "Connection: keep-alive, close\r\nExpect: 100-continue\r\n\r\n",
                                request),
             RequestError::none);
   ASSERT_TRUE(request.expect_continue);

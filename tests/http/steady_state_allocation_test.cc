@@ -1,7 +1,7 @@
 // Serving a request whose page fits the pooled buffer allocates nothing once a loop is warm:
 // the whole request path (parse, route, read the page, frame, queue, send) runs with malloc and
 // operator new counted.
-#include "http/connection.h"
+#include "http/epoll_connection.h"
 #include "http/router.h"
 #include "http/serve_settings.h"
 #include "page_handler/page_handler.h"
@@ -95,14 +95,14 @@ TEST_F(SteadyStateAllocation, KeepAliveRequestsAllocateNothing) {
 
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
-  Connection connection(resources, ends[0]);
+  EpollConnection connection(resources, UniqueFd(ends[0]));
   const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: test\r\n\r\n";
   char reply[8192];
 
   const auto serve_one = [&] {
     ASSERT_EQ(::write(ends[1], request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
-    connection.on_ready(EPOLLIN | EPOLLOUT);
+    ASSERT_EQ(connection.on_events(EPOLLIN | EPOLLOUT), EpollConnection::Outcome::wait);
     const ssize_t got = ::read(ends[1], reply, sizeof reply);
     ASSERT_GT(got, 0);
     ASSERT_EQ(std::string_view(reply, 25), "HTTP/1.1 418 I'm a teapot");

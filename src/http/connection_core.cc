@@ -1,17 +1,13 @@
-// The connection works "write first, poll later": replies to every request already buffered
-// are queued, then sent in one gather write; only when the socket is full does it wait for
-// EPOLLOUT, and while it waits it reads no further requests, so a client that does not read
-// its replies cannot make the server queue without bound.
-#include "http/connection.h"
+// Replies to every complete request already buffered are queued in one go, so that pipelined
+// replies leave in one gather write; once the queue passes the flush threshold the core asks
+// for it to be sent before it reads further requests, so a client that does not read its
+// replies cannot make the server queue without bound.
+#include "http/connection_core.h"
 
 #include "http/refusals.h"
 #include "http/reply_writer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace zelbor::http {
 namespace {
@@ -19,9 +15,6 @@ namespace {
 // Replies queued beyond this are sent before more requests are read.
 constexpr std::size_t kFlushThresholdBytes = 256 * 1024;
 constexpr std::size_t kFlushThresholdSegments = 48;
-// How much a closing connection reads and discards while waiting for the client's FIN, so that
-// the kernel does not answer unread bytes with a reset that destroys the reply in flight.
-constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 
 bool is_options_asterisk(const Request& request) {
   return request.form == TargetForm::asterisk && request.method == "OPTIONS";
@@ -29,137 +22,113 @@ bool is_options_asterisk(const Request& request) {
 
 } // namespace
 
-Connection::Connection(LoopResources& resources, int fd) : resources_(resources), fd_(fd) {}
-
-Connection::~Connection() {
-  if (phase_ != Phase::closed) {
-    close_now();
+ConnectionCore::~ConnectionCore() {
+  if (state_ != nullptr) {
+    resources_.return_state(state_);
   }
 }
 
-void Connection::on_ready(std::uint32_t events) {
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-    readable_ = true;
-  }
-  // While a reply waits for room in the socket, only a writable or failed socket is news.
-  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0 || !write_blocked_) {
-    drive();
-  }
-}
-
-ConnectionState* Connection::state() {
+ConnectionState* ConnectionCore::state() {
   if (state_ == nullptr) {
     state_ = resources_.take_state();
+    if (state_ == nullptr) {
+      out_of_memory_ = true;
+    }
   }
   return state_;
 }
 
-bool Connection::output_has_room() const {
-  return state_ == nullptr || (state_->output.pending_bytes() < kFlushThresholdBytes &&
-                               state_->output.segment_count() < kFlushThresholdSegments);
-}
-
-void Connection::drive() {
-  while (phase_ != Phase::closed) {
-    bool progressed = false;
-    if (!write_blocked_) {
-      while (phase_ <= Phase::drain_body && output_has_room() && process_input()) {
-        progressed = true;
-      }
-    }
-    if (has_output()) {
-      switch (state_->output.flush(fd_)) {
-      case OutputQueue::FlushResult::failed:
-        close_now(); // the client has gone: drop the reply, log nothing
-        return;
-      case OutputQueue::FlushResult::would_block:
-        write_blocked_ = true;
-        return;
-      case OutputQueue::FlushResult::done:
-        break;
-      }
-    }
-    write_blocked_ = false;
-    if (phase_ == Phase::closing) {
-      start_closing();
-      continue;
-    }
-    if (phase_ == Phase::linger) {
-      if (!linger()) {
-        return;
-      }
-      continue;
-    }
-    if (progressed) {
-      continue;
-    }
-    if (peer_closed_) {
-      // No more requests can come; a partial head gets no reply.
-      close_now();
-      return;
-    }
-    if (!readable_) {
-      release_idle_state();
-      return;
-    }
-    if (!read_more()) {
-      return;
-    }
-  }
-}
-
-bool Connection::read_more() {
+bool ConnectionCore::ensure_input_buffer() {
   if (state() == nullptr) {
-    close_now();
     return false;
   }
+  Buffer& input = state_->input;
+  if (!input) {
+    input = resources_.input_pool.acquire();
+    if (!input) {
+      out_of_memory_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::span<char> ConnectionCore::input_space() {
   if (!ensure_input_buffer()) {
-    return false;
+    return {};
   }
   Buffer& input = state_->input;
   if (input.space() < input.capacity() / 4) {
     input.compact();
   }
   if (input.space() == 0) {
-    // Only an incomplete head fills the buffer: bodies are consumed as they arrive. Grow up
-    // to one byte past the head limit, which is enough to tell that the head is too large.
+    // Complete requests are answered before more is read and bodies are consumed as they
+    // arrive, so only an incomplete head fills the buffer. Growing to one byte past the head
+    // limit is enough to tell that the head is too large.
     const std::size_t limit = resources_.settings.head_limit_bytes() + 1;
     const std::size_t wanted = std::min(limit, input.capacity() * 2);
     if (wanted <= input.capacity() || !input.reserve(wanted)) {
-      close_now();
-      return false;
+      out_of_memory_ = true;
+      return {};
     }
   }
-  const std::size_t space = input.space();
-  while (true) {
-    const ssize_t received = ::recv(fd_, input.end(), space, 0);
-    if (received > 0) {
-      input.commit(static_cast<std::size_t>(received));
-      // On a stream socket a short read means the receive queue is empty for now; any byte
-      // that arrives later raises a new edge.
-      if (static_cast<std::size_t>(received) < space) {
-        readable_ = false;
-      }
-      return true;
-    }
-    if (received == 0) {
-      peer_closed_ = true;
-      readable_ = false;
-      return true;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      readable_ = false;
-      return true;
-    }
-    close_now(); // reading failed: no reply
-    return false;
-  }
+  return {input.end(), input.space()};
 }
 
-bool Connection::process_input() {
+void ConnectionCore::commit_input(std::size_t bytes) {
+  state_->input.commit(bytes);
+}
+
+bool ConnectionCore::receive(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::span<char> space = input_space();
+    if (space.empty()) {
+      return false;
+    }
+    const std::size_t taken = std::min(space.size(), bytes.size());
+    std::copy_n(bytes.data(), taken, space.data());
+    commit_input(taken);
+    bytes.remove_prefix(taken);
+  }
+  return true;
+}
+
+void ConnectionCore::peer_closed() {
+  peer_closed_ = true;
+}
+
+bool ConnectionCore::output_has_room() const {
+  return state_ == nullptr || (state_->output.pending_bytes() < kFlushThresholdBytes &&
+                               state_->output.segment_count() < kFlushThresholdSegments);
+}
+
+CoreNeed ConnectionCore::advance() {
+  answered_ = 0;
+  while (phase_ != Phase::closing && !out_of_memory_) {
+    if (!output_has_room()) {
+      return CoreNeed::output;
+    }
+    if (answered_ == kRequestsPerSlice) {
+      return CoreNeed::yield;
+    }
+    if (!process_input()) {
+      break;
+    }
+  }
+  if (out_of_memory_ || (state_ != nullptr && state_->output.out_of_memory())) {
+    // A reply that could not be queued whole must not be followed by another one.
+    phase_ = Phase::closing;
+  }
+  if (phase_ == Phase::closing || peer_closed_) {
+    // After the peer's FIN only complete requests are answered; a partial one gets no reply
+    // (RFC 9112, section 9.6).
+    phase_ = Phase::closing;
+    return CoreNeed::close;
+  }
+  return CoreNeed::input;
+}
+
+bool ConnectionCore::process_input() {
   if (!has_input()) {
     return false;
   }
@@ -170,12 +139,13 @@ bool Connection::process_input() {
     return process_chunked_body();
   case Phase::drain_body:
     return process_drain();
-  default:
+  case Phase::closing:
     return false;
   }
+  return false;
 }
 
-bool Connection::process_head() {
+bool ConnectionCore::process_head() {
   ConnectionState& current = *state_;
   const std::size_t limit = resources_.settings.head_limit_bytes();
   // Only the first limit + 1 bytes can hold an acceptable head; looking no further makes the
@@ -215,12 +185,13 @@ bool Connection::process_head() {
   return true;
 }
 
-void Connection::begin_body(const Request& request, std::size_t head_bytes) {
+void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) {
   ConnectionState& current = *state_;
   const std::uint64_t read_by_handler = is_options_asterisk(request) ? kOptionsBodyReadBytes : 0;
+  bool close = false;
   switch (request.framing) {
   case BodyFraming::none:
-    answer(request, false);
+    close = answer(request, false);
     current.input.drop_front(head_bytes);
     break;
   case BodyFraming::content_length: {
@@ -229,7 +200,7 @@ void Connection::begin_body(const Request& request, std::size_t head_bytes) {
     // A client that asked for 100-continue may never send the body we did not ask for, so
     // the connection cannot be reused after the reply.
     const bool too_large = unread > kMaxDrainBytes || request.expect_continue;
-    answer(request, too_large);
+    close = answer(request, too_large);
     current.input.drop_front(head_bytes);
     current.body_left = request.content_length;
     phase_ = Phase::drain_body;
@@ -237,7 +208,7 @@ void Connection::begin_body(const Request& request, std::size_t head_bytes) {
   }
   case BodyFraming::chunked:
     if (request.expect_continue) {
-      answer(request, true);
+      close = answer(request, true);
       current.input.drop_front(head_bytes);
       break;
     }
@@ -250,13 +221,12 @@ void Connection::begin_body(const Request& request, std::size_t head_bytes) {
     phase_ = Phase::chunked_body;
     return;
   }
-  if (close_after_reply_) {
+  if (close) {
     phase_ = Phase::closing;
-    unread_input_ = request.framing != BodyFraming::none || current.input.size() > 0;
   }
 }
 
-bool Connection::process_chunked_body() {
+bool ConnectionCore::process_chunked_body() {
   ConnectionState& current = *state_;
   std::size_t consumed = 0;
   const ChunkedDecoder::Status status = current.chunked.feed(current.input.view(), consumed);
@@ -265,6 +235,8 @@ bool Connection::process_chunked_body() {
     refuse(RequestError::malformed);
     return true;
   }
+  // The limit holds however the body's end fell within what arrived: a body that ends one
+  // byte past it closes the connection like one that never ends.
   const bool too_large = current.chunked.payload_bytes() > current.chunked_limit;
   if (status == ChunkedDecoder::Status::need_more && !too_large) {
     return consumed > 0;
@@ -276,17 +248,12 @@ bool Connection::process_chunked_body() {
     refuse(RequestError::malformed); // cannot happen: this head parsed before
     return true;
   }
-  answer(request, status != ChunkedDecoder::Status::done);
-  if (close_after_reply_) {
-    phase_ = Phase::closing;
-    unread_input_ = true;
-  } else {
-    phase_ = Phase::head;
-  }
+  const bool close = answer(request, too_large);
+  phase_ = close ? Phase::closing : Phase::head;
   return true;
 }
 
-bool Connection::process_drain() {
+bool ConnectionCore::process_drain() {
   ConnectionState& current = *state_;
   const auto take =
       static_cast<std::size_t>(std::min<std::uint64_t>(current.body_left, current.input.size()));
@@ -298,7 +265,8 @@ bool Connection::process_drain() {
   return true;
 }
 
-void Connection::answer(const Request& request, bool unread_body_too_large) {
+bool ConnectionCore::answer(const Request& request, bool unread_body_too_large) {
+  ++answered_;
   ReplyContext context;
   context.version_minor = request.version_minor;
   context.head_request = request.is_head();
@@ -314,83 +282,15 @@ void Connection::answer(const Request& request, bool unread_body_too_large) {
     resources_.settings.router->serve(reply, request);
   }
   reply.finish();
-  if (reply.close_after_reply() || state_ == nullptr || state_->output.out_of_memory()) {
-    close_after_reply_ = true;
-  }
+  return reply.close_after_reply();
 }
 
-void Connection::refuse(RequestError error) {
+void ConnectionCore::refuse(RequestError error) {
   append(refusal_for(error));
   phase_ = Phase::closing;
-  unread_input_ = true;
 }
 
-void Connection::start_closing() {
-  if (peer_closed_ || !unread_input_ || state() == nullptr) {
-    close_now();
-    return;
-  }
-  // Shut down our side and wait for the client to close, discarding what it still sends.
-  ::shutdown(fd_, SHUT_WR);
-  phase_ = Phase::linger;
-  state_->linger_budget = kLingerBytes;
-}
-
-bool Connection::ensure_input_buffer() {
-  Buffer& input = state_->input;
-  if (!input) {
-    input = resources_.input_pool.acquire();
-    if (!input) {
-      close_now();
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Connection::linger() {
-  if (!ensure_input_buffer()) {
-    return false;
-  }
-  Buffer& input = state_->input;
-  while (true) {
-    input.clear();
-    const ssize_t received = ::recv(fd_, input.data(), input.capacity(), 0);
-    if (received > 0) {
-      const auto bytes = static_cast<std::uint64_t>(received);
-      if (bytes >= state_->linger_budget) {
-        close_now();
-        return false;
-      }
-      state_->linger_budget -= bytes;
-      continue;
-    }
-    if (received < 0 && errno == EINTR) {
-      continue;
-    }
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      readable_ = false;
-      input = Buffer{};
-      return false;
-    }
-    close_now();
-    return false;
-  }
-}
-
-void Connection::close_now() {
-  if (phase_ == Phase::closed) {
-    return;
-  }
-  ::close(fd_);
-  phase_ = Phase::closed;
-  if (state_ != nullptr) {
-    resources_.return_state(state_);
-    state_ = nullptr;
-  }
-}
-
-void Connection::release_idle_state() {
+void ConnectionCore::release_idle_state() {
   if (state_ == nullptr) {
     return;
   }
@@ -402,23 +302,23 @@ void Connection::release_idle_state() {
   }
 }
 
-void Connection::append(std::string_view bytes) {
+void ConnectionCore::append(std::string_view bytes) {
   if (ConnectionState* current = state(); current != nullptr) {
     current->output.append(bytes);
   }
 }
 
-void Connection::append(Buffer&& bytes) {
+void ConnectionCore::append(Buffer&& bytes) {
   if (ConnectionState* current = state(); current != nullptr) {
     current->output.append(std::move(bytes));
   }
 }
 
-Buffer Connection::acquire_buffer() {
+Buffer ConnectionCore::acquire_buffer() {
   return resources_.page_pool.acquire();
 }
 
-std::string_view Connection::date() {
+std::string_view ConnectionCore::date() {
   return resources_.date.text();
 }
 

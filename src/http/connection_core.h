@@ -1,0 +1,95 @@
+// The HTTP/1.x side of one client connection, with no I/O of its own: the transport hands it
+// the bytes that arrived (and "the peer closed its side"), asks it to advance, and sends the
+// reply segments it queued. It reads request heads, refuses what it cannot accept, answers each
+// request through the router and a reply writer, and drains or gives up on unread bodies.
+#pragma once
+
+#include "http/buffer.h"
+#include "http/output_queue.h"
+#include "http/reply_sink.h"
+#include "http/request.h"
+#include "http/request_parser.h"
+#include "http/serve_settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zelbor::http {
+
+// What the core needs from its transport after a call of advance().
+enum class CoreNeed : std::uint8_t {
+  input,  // everything buffered has been used: more bytes, or the news that the peer closed
+  output, // the queued replies passed the flush threshold: send them before more is read
+  yield,  // this turn's slice of work is used up: call advance() again on a later turn
+  close,  // nothing more will be answered: send what is queued, then close the connection
+};
+
+class ConnectionCore final : private ReplySink {
+public:
+  // Requests answered per call of advance(), so that one connection that keeps its input full
+  // cannot starve the others on its loop.
+  static constexpr int kRequestsPerSlice = 16;
+
+  explicit ConnectionCore(LoopResources& resources) : resources_(resources) {}
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+  ~ConnectionCore() override;
+
+  // Room for the transport to receive into, growing the input buffer when an incomplete head
+  // fills it; empty when memory ran out (the core then needs `close`).
+  std::span<char> input_space();
+  // The transport received `bytes` into input_space().
+  void commit_input(std::size_t bytes);
+  // Copies bytes that arrived somewhere else; false when memory ran out.
+  bool receive(std::string_view bytes);
+  // The peer shut down its sending side: no more bytes will come.
+  void peer_closed();
+
+  // Works through the buffered input, up to one slice, and says what it needs next.
+  CoreNeed advance();
+
+  // Replies waiting to be sent; the transport drains them and reports what left.
+  bool has_output() const { return state_ != nullptr && !state_->output.empty(); }
+  OutputQueue& output() { return state_->output; }
+  // Gives the per-request state back to the loop once nothing is buffered either way, which is
+  // what keeps an idle connection down to a few dozen bytes.
+  void release_idle_state();
+
+private:
+  enum class Phase : std::uint8_t {
+    head,         // waiting for (the rest of) a request head
+    chunked_body, // reading a chunked request body before answering
+    drain_body,   // throwing away the rest of a Content-Length body
+    closing,      // nothing more is read or answered
+  };
+
+  bool output_has_room() const;
+  bool process_input();
+  bool process_head();
+  bool process_chunked_body();
+  bool process_drain();
+  void begin_body(const Request& request, std::size_t head_bytes);
+  // Answers `request`; true when the connection must close after the reply.
+  bool answer(const Request& request, bool unread_body_too_large);
+  void refuse(RequestError error);
+  ConnectionState* state();
+  bool ensure_input_buffer();
+  bool has_input() const { return state_ != nullptr && state_->input.size() > 0; }
+
+  // ReplySink
+  void append(std::string_view bytes) override;
+  void append(Buffer&& bytes) override;
+  bool broken() const override { return false; }
+  Buffer acquire_buffer() override;
+  std::string_view date() override;
+
+  LoopResources& resources_;
+  ConnectionState* state_ = nullptr;
+  Phase phase_ = Phase::head;
+  std::uint8_t answered_ = 0; // requests answered in this call of advance()
+  bool peer_closed_ = false;
+  bool out_of_memory_ = false;
+};
+
+} // namespace zelbor::http
