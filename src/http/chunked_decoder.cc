@@ -19,16 +19,22 @@ bool ChunkedDecoder::count_line_byte() {
   return ++line_bytes_ <= kMaxSizeLineBytes;
 }
 
-ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t& consumed) {
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view input, std::size_t& consumed,
+                                            std::uint64_t payload_limit) {
   std::size_t i = 0;
   const auto finish = [&](Status status) {
     consumed = i;
     return status;
   };
   while (i < input.size()) {
+    if (payload_bytes_ > payload_limit) {
+      return finish(Status::need_more);
+    }
     if (state_ == State::data) {
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, input.size() - i));
+      const std::uint64_t headroom = payload_limit - payload_bytes_;
+      const std::uint64_t allowed = headroom == UINT64_MAX ? headroom : headroom + 1;
+      const std::size_t take = static_cast<std::size_t>(
+          std::min({chunk_left_, static_cast<std::uint64_t>(input.size() - i), allowed}));
       i += take;
       chunk_left_ -= take;
       payload_bytes_ += take;

@@ -14,8 +14,11 @@ public:
   enum class Status : std::uint8_t { need_more, done, malformed };
 
   // Consumes bytes from the front of `input` (stopping right after the body when it ends) and
-  // reports how many in `consumed`. A malformed body stays malformed.
-  Status feed(std::string_view input, std::size_t& consumed);
+  // reports how many in `consumed`. A malformed body stays malformed. Once more than
+  // `payload_limit` payload bytes have been seen it stops and reports need_more, so what it
+  // makes of a body that passes the limit does not depend on what arrived behind that point.
+  Status feed(std::string_view input, std::size_t& consumed,
+              std::uint64_t payload_limit = UINT64_MAX);
 
   // Payload bytes seen so far, without the framing.
   std::uint64_t payload_bytes() const { return payload_bytes_; }

@@ -229,14 +229,15 @@ void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) 
 bool ConnectionCore::process_chunked_body() {
   ConnectionState& current = *state_;
   std::size_t consumed = 0;
-  const ChunkedDecoder::Status status = current.chunked.feed(current.input.view(), consumed);
+  const ChunkedDecoder::Status status =
+      current.chunked.feed(current.input.view(), consumed, current.chunked_limit);
   current.input.drop_front(consumed);
   if (status == ChunkedDecoder::Status::malformed) {
     refuse(RequestError::malformed);
     return true;
   }
-  // The limit holds however the body's end fell within what arrived: a body that ends one
-  // byte past it closes the connection like one that never ends.
+  // The decoder stops one byte past the limit, so a body that ends there closes the connection
+  // like one that never ends, whatever followed it and however it arrived.
   const bool too_large = current.chunked.payload_bytes() > current.chunked_limit;
   if (status == ChunkedDecoder::Status::need_more && !too_large) {
     return consumed > 0;

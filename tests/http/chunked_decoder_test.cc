@@ -205,5 +205,28 @@ TEST(ChunkedDecoder, CountsLargeChunksWithoutHoldingThem) {
   EXPECT_EQ(consumed, 7u);
 }
 
+// A body that passes the payload limit is read one byte past it and no further, so what comes
+// behind (the rest of the body, its end, or bytes that are not chunked coding at all) does not
+// change the outcome, however the bytes are split.
+TEST(ChunkedDecoder, StopsOneBytePastThePayloadLimit) {
+  const std::string over = "5\r\nabcde\r\n";
+  for (const std::string& tail : {"0\r\n\r\n"s, "zz\r\n"s, "3\r\nxyz\r\n"s}) {
+    SCOPED_TRACE(tail);
+    const std::string body = over + tail;
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      ChunkedDecoder decoder;
+      std::size_t first = 0;
+      std::size_t second = 0;
+      Status status = decoder.feed(std::string_view(body).substr(0, cut), first, 3);
+      if (status == Status::need_more) {
+        status = decoder.feed(std::string_view(body).substr(first), second, 3);
+      }
+      EXPECT_EQ(status, Status::need_more) << "cut " << cut;
+      EXPECT_EQ(decoder.payload_bytes(), 4u) << "cut " << cut;
+      EXPECT_EQ(first + second, 3u + 4u) << "cut " << cut;
+    }
+  }
+}
+
 } // namespace
 } // namespace zelbor::http
