@@ -12,7 +12,8 @@
 // instead of 12288 bytes, so that both limits and the growth of the input buffer are reachable
 // with short inputs; bit 3 gives the socket large buffers instead of small ones, which make the
 // server wait for room to write; bit 4 sends the client's FIN right after the last slice, before
-// the server has seen it, instead of after the server has answered everything. Control bytes 1 to 3
+// the server has seen it, instead of after the server has answered everything; bit 5 cuts
+// every receive of the server's short. Control bytes 1 to 3
 // place the cuts between slices, as fractions of 256.
 #include "fuzz/fuzz_target.h"
 #include "http/chunked_decoder.h"
@@ -25,7 +26,6 @@
 #include "http/router.h"
 #include "http/serve_settings.h"
 #include "http/status_text.h"
-#include "http/unique_fd.h"
 #include "page_handler/page_handler.h"
 
 #include <algorithm>
@@ -36,13 +36,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -314,10 +318,33 @@ std::vector<Step> predict(std::string_view input, std::size_t limit) {
 
 // ---- Driving the connection -------------------------------------------------------------------
 //
-// The connection is driven as an edge-triggered epoll loop drives it: on_ready is called only
-// after something happened on the socket (the client sent bytes, read some, or shut down its
-// side), with the socket's readiness at that moment. A connection that waits for an event that
-// can no longer come has stalled, and the checks below catch that.
+// The connection is driven as an edge-triggered epoll loop drives it over TCP, with the edges
+// modelled here rather than taken from the socket pair's own epoll, whose wake-ups are more
+// generous than TCP's: EPOLLIN when the client sent bytes, EPOLLIN | EPOLLRDHUP with its FIN
+// (in the same event as the last bytes when they have not been delivered yet); EPOLLOUT only
+// after the socket was full and the client then made room, or when the client has taken the
+// last byte after the server shut down its side (TCP's acknowledgement of the server's FIN).
+// Optionally every receive of the server's gets less than it asked for although more is
+// queued. A connection that waits for an event that can no longer come has stalled, and the
+// checks below catch that.
+
+// The server's socket whose receives are cut short, or -1.
+int short_reads_fd = -1;
+unsigned short_read_count = 0;
+
+} // namespace
+
+// Every receive in this program comes here: the server's ones on `short_reads_fd` get between 1
+// and 64 bytes fewer than asked for (at least one byte).
+extern "C" ssize_t recv(int fd, void* buffer, std::size_t length, int flags) {
+  if (fd == short_reads_fd && length > 1) {
+    const std::size_t cut = 1 + (short_read_count++ * 37U) % 64U;
+    length = length > cut ? length - cut : 1;
+  }
+  return ::syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr);
+}
+
+namespace {
 
 struct Client {
   int fd = -1;
@@ -351,40 +378,56 @@ bool drain(Client& client) {
 struct Server {
   http::LoopResources& resources;
   http::EpollConnection& connection;
-  int epoll_fd; // the socket registered edge-triggered, as an event loop registers it
+  int fd;
   bool finished = false;
+  std::uint32_t pending = 0; // edges not delivered yet
+  bool full = false;         // the socket had no room when the server last ran
+  bool fin_acknowledged = false;
 };
+
+int unread_by_client(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+bool has_room(int fd) {
+  pollfd poll_fd{fd, POLLOUT, 0};
+  return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLOUT) != 0;
+}
 
 void handle(Server& server, http::EpollConnection::Outcome outcome) {
   server.connection.queued = outcome == http::EpollConnection::Outcome::resume;
   server.finished = outcome == http::EpollConnection::Outcome::finished;
+  server.full = !server.finished && !has_room(server.fd);
 }
 
-// Delivers the events epoll has for the server's socket, as an event loop would: edges only,
-// so that a connection that waits for news the kernel will not repeat hangs here too; then
-// the connection's next slice of work if it asked for one; then lets the client read. False
-// when nothing happened, so that nothing will happen until the client acts.
+// Delivers the pending edges, then the connection's next slice of work if it asked for one,
+// then lets the client read. False when nothing happened, so that nothing will happen until
+// the client acts.
 bool turn(Server& server, Client& client) {
   bool happened = false;
-  if (!server.finished) {
-    epoll_event event{};
-    const int ready = ::epoll_wait(server.epoll_fd, &event, 1, 0);
-    if (ready < 0 && errno != EINTR) {
-      die("epoll_wait");
-    }
-    if (ready == 1) {
-      server.resources.date.refresh();
-      handle(server, server.connection.on_events(event.events));
-      happened = true;
-    }
-    if (!server.finished && server.connection.queued) {
-      server.connection.queued = false;
-      handle(server, server.connection.resume());
-      happened = true;
-    }
+  if (!server.finished && server.pending != 0) {
+    const std::uint32_t events = std::exchange(server.pending, 0U);
+    server.resources.date.refresh();
+    handle(server, server.connection.on_events(events));
+    happened = true;
+  }
+  if (!server.finished && server.connection.queued) {
+    server.connection.queued = false;
+    handle(server, server.connection.resume());
+    happened = true;
   }
   if (drain(client)) {
     happened = true;
+    if (!server.finished && server.full && has_room(server.fd)) {
+      server.full = false;
+      server.pending |= EPOLLOUT;
+    }
+    if (!server.finished && client.eof && !server.fin_acknowledged &&
+        unread_by_client(server.fd) == 0) {
+      server.fin_acknowledged = true;
+      server.pending |= EPOLLOUT;
+    }
   }
   return happened;
 }
@@ -407,6 +450,7 @@ bool send_slice(Server& server, Client& client, std::string_view slice, bool the
     const ssize_t sent = ::send(client.fd, slice.data(), slice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       slice.remove_prefix(static_cast<std::size_t>(sent));
+      server.pending |= EPOLLIN;
       continue;
     }
     if (sent < 0 && errno == EINTR) {
@@ -422,6 +466,7 @@ bool send_slice(Server& server, Client& client, std::string_view slice, bool the
   }
   if (then_fin) {
     ::shutdown(client.fd, SHUT_WR);
+    server.pending |= EPOLLIN | EPOLLRDHUP;
   }
   settle(server, client);
   return true;
@@ -430,7 +475,8 @@ bool send_slice(Server& server, Client& client, std::string_view slice, bool the
 // Serves `input` on a fresh connection, sent in slices that end at `cuts`, and returns all
 // the server wrote. Small socket buffers make the server wait for room to write.
 std::string serve(const http::ServeSettings& settings, std::string_view input,
-                  const std::vector<std::size_t>& cuts, bool small_buffers, bool fin_with_last) {
+                  const std::vector<std::size_t>& cuts, bool small_buffers, bool fin_with_last,
+                  bool short_reads) {
   http::LoopResources resources(settings);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -441,22 +487,13 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   }
-  const zelbor::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll) {
-    die("epoll_create1");
-  }
   Client client;
   client.fd = fds[1];
   {
     const int server_fd = fds[0];
+    short_reads_fd = short_reads ? server_fd : -1;
     http::EpollConnection connection(resources, zelbor::UniqueFd(server_fd));
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.ptr = &connection;
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, server_fd, &event) != 0) {
-      die("epoll_ctl");
-    }
-    Server server{resources, connection, epoll.get()};
+    Server server{resources, connection, server_fd};
     handle(server, connection.start());
     std::size_t begin = 0;
     bool fin_sent = false;
@@ -469,6 +506,7 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
     }
     if (!fin_sent) {
       ::shutdown(client.fd, SHUT_WR);
+      server.pending |= EPOLLIN | EPOLLRDHUP;
     }
     for (int i = 0; i < kMaxPumps && !(server.finished && client.eof); ++i) {
       if (!turn(server, client)) {
@@ -477,6 +515,7 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
     }
     // Once the client has finished sending and read everything, the server closes.
     ZELBOR_FUZZ_CHECK(server.finished && client.eof);
+    short_reads_fd = -1;
   }
   ::close(client.fd);
   return std::move(client.received);
@@ -711,14 +750,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
   const bool small_buffers = (data[0] & 8U) == 0;
   const bool fin_with_last = (data[0] & 16U) != 0;
-  const std::string output = serve(settings, input, cuts, small_buffers, fin_with_last);
+  const bool short_reads = (data[0] & 32U) != 0;
+  const std::string output =
+      serve(settings, input, cuts, small_buffers, fin_with_last, short_reads);
   const std::vector<Step> steps = predict(input, settings.head_limit_bytes());
   check_output(output, steps);
   // Where the parser leaves no choice, how the bytes arrived must not change a single byte
   // of the replies (their dates aside).
   if (cuts.size() > 1 && unambiguous(steps)) {
     ZELBOR_FUZZ_CHECK(mask_dates(serve(settings, input, {input.size()}, small_buffers,
-                                       fin_with_last)) == mask_dates(output));
+                                       fin_with_last, short_reads)) == mask_dates(output));
   }
   return 0;
 }
