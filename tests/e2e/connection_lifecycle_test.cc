@@ -134,8 +134,9 @@ std::string unframed(const std::string& reply) {
     return masked;
   }
   const auto body = dechunk(std::string_view(masked).substr(head.size()));
-  return head + (body ? *body : std::string(kTornChunked) + " of " +
-                                    std::to_string(masked.size() - head.size()) + " bytes>");
+  return head + (body ? *body
+                      : std::string(kTornChunked) + " of " +
+                            std::to_string(masked.size() - head.size()) + " bytes>");
 }
 
 // Success if `reply` is `head` and `page`; otherwise what differs, short enough to print.
@@ -259,8 +260,8 @@ std::vector<Row> make_rows() {
        late},
       {"Pipeline64KiBx10ReadLate", k64, repeated(request(), 10), times(10, head_1_1(k64)), false,
        late},
-      {"Pipeline64KiBx200ReadLate", k64, repeated(request(), 200), times(200, head_1_1(k64)),
-       false, late},
+      {"Pipeline64KiBx200ReadLate", k64, repeated(request(), 200), times(200, head_1_1(k64)), false,
+       late},
       {"Pipeline1MiBx50ReadLate", m1, repeated(request(), 50), times(50, head_1_1(m1)), false,
        late},
       // About 400 KB of requests, more than the input buffer holds.
@@ -271,38 +272,45 @@ std::vector<Row> make_rows() {
       {"ThreePipelinedThenFin", k1, repeated(request(), 3), times(3, head_1_1(k1)), true, fin},
       {"ThreePipelinedThenFin64KiB", k64, repeated(request(), 3), times(3, head_1_1(k64)), true,
        fin},
-      {"LargePipelineThenFin", k1, padded_gets(2000, 200), times(2000, head_1_1(k1)), true,
+      {"LargePipelineThenFin",
+       k1,
+       padded_gets(2000, 200),
+       times(2000, head_1_1(k1)),
+       true,
        {.fin = true, .rounds = 3}},
       {"PartialHeadThenFin", k1, partial_head, {}, true, fin},
       {"RequestAndPartialHeadThenFin", k1, request() + partial_head, times(1, head_1_1(k1)), true,
        fin},
-      {"MidChunkedBodyThenFin", k1,
-       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "100\r\n0123456789", {}, true,
+      {"MidChunkedBodyThenFin",
+       k1,
+       request("POST", "/", "Transfer-Encoding: chunked\r\n") + "100\r\n0123456789",
+       {},
+       true,
        fin},
       {"ContentLengthBodyThenFin", k1, post(1000), times(1, head_1_1(k1)), true, fin},
       {"DrainableBodyThenFin", k1, post(200000), times(1, head_1_1(k1)), true, fin},
       // Uploads past the drain limit: the whole reply reaches a slow reader, then the close.
       {"Upload1500KBOverHttp11", k256, post(1'500'000), times(1, head_1_1(k256, true)), true,
        upload},
-      {"Upload5MBOverHttp11", k256, post(5'000'000), times(1, head_1_1(k256, true)), true,
-       upload},
+      {"Upload5MBOverHttp11", k256, post(5'000'000), times(1, head_1_1(k256, true)), true, upload},
       {"Upload1500KBOverHttp10", k256, post(1'500'000, one_0), times(1, head_1_0(k256)), true,
        upload},
-      {"Upload5MBOverHttp10", k256, post(5'000'000, one_0), times(1, head_1_0(k256)), true,
-       upload},
+      {"Upload5MBOverHttp10", k256, post(5'000'000, one_0), times(1, head_1_0(k256)), true, upload},
       // Megabytes pipelined behind a request that closes: exactly one reply, whole.
       {"CloseThenMegabytesReadSlowly", k256,
-       request("GET", "/", close_header) + padded_gets(15000, 200),
-       times(1, head_1_1(k256, true)), true, upload},
+       request("GET", "/", close_header) + padded_gets(15000, 200), times(1, head_1_1(k256, true)),
+       true, upload},
       {"CloseThenMegabytesReadLate", k256,
-       request("GET", "/", close_header) + padded_gets(15000, 200),
-       times(1, head_1_1(k256, true)), true, late},
+       request("GET", "/", close_header) + padded_gets(15000, 200), times(1, head_1_1(k256, true)),
+       true, late},
       // HTTP/1.0 ignores Expect (RFC 9110 10.1.1) and keeps the connection it asked for.
-      {"Http10ExpectContinueKeepsAlive", k1,
+      {"Http10ExpectContinueKeepsAlive",
+       k1,
        request("POST", "/",
                "Expect: 100-continue\r\nConnection: keep-alive\r\nContent-Length: 5\r\n", one_0) +
            "hello" + request(),
-       {head_1_0(k1, true), head_1_1(k1)}, false},
+       {head_1_0(k1, true), head_1_1(k1)},
+       false},
       // Close wins over keep-alive (RFC 9112 9.3); the pipelined request is never answered.
       {"Http10KeepAliveCommaClose", k1,
        request("GET", "/", "Connection: keep-alive, close\r\n", one_0) + request(),
@@ -321,10 +329,9 @@ std::vector<Row> make_rows() {
   };
   for (const std::size_t chunk : {std::size_t{1000}, 64 * kKiB}) {
     const bool small = chunk == 1000;
-    rows.push_back({small ? "ChunkedAtDrainLimitIn1000ByteChunks"
-                          : "ChunkedAtDrainLimitIn64KiBChunks",
-                    k1, chunked_post(kDrainLimit, chunk) + request(), times(2, head_1_1(k1)),
-                    false});
+    rows.push_back(
+        {small ? "ChunkedAtDrainLimitIn1000ByteChunks" : "ChunkedAtDrainLimitIn64KiBChunks", k1,
+         chunked_post(kDrainLimit, chunk) + request(), times(2, head_1_1(k1)), false});
     rows.push_back({small ? "ChunkedOneOverDrainLimitIn1000ByteChunks"
                           : "ChunkedOneOverDrainLimitIn64KiBChunks",
                     k1, chunked_post(kDrainLimit + 1, chunk) + request(),
