@@ -14,6 +14,8 @@
 //
 // Serves zelbor.html from the working directory on [::]:PORT (and 127.0.0.1) with one worker
 // process per CPU it may run on. The workers end when the parent does.
+#include "floor_listener.h"
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -21,8 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <string>
 #include <string_view>
@@ -36,7 +36,7 @@
 namespace {
 
 constexpr std::size_t kInputBytes = 16 * 1024;
-constexpr std::size_t kPageBytes = 128 * 1024;
+constexpr std::size_t kFirstPageBytes = 128 * 1024;
 constexpr int kMaxEvents = 256;
 
 // What a connection keeps: its unparsed input and the part of a reply the socket did not take.
@@ -53,41 +53,43 @@ struct FloorConnection {
   std::exit(1);
 }
 
-int open_listener(int port, bool non_blocking) {
-  const int fd =
-      ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) {
-    fail("socket");
+// A worker's buffer for the page file, kept between requests. Page-aligned like the page
+// cache it is copied from: a buffer a few bytes past a page boundary makes the copy's loads
+// wait on its stores (4 KiB aliasing) and the copy much slower.
+struct PageBuffer {
+  char* data = nullptr;
+  std::size_t capacity = 0;
+};
+
+PageBuffer make_page_buffer(std::size_t capacity) {
+  auto* data = static_cast<char*>(std::aligned_alloc(4096, capacity));
+  if (data == nullptr) {
+    fail("aligned_alloc");
   }
-  const int off = 0;
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // Without it the last small segment of a reply larger than one segment waits for an ACK.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<std::uint16_t>(port));
-  address.sin6_addr = in6addr_any;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("bind");
-  }
-  if (::listen(fd, 4096) != 0) {
-    fail("listen");
-  }
-  return fd;
+  return {data, capacity};
 }
 
-// The whole file in `page`, or -1. One read unless the file fills the buffer.
-long read_page(char* page) {
+// Twice the room, keeping the first `used` bytes.
+void grow(PageBuffer& page, std::size_t used) {
+  const PageBuffer larger = make_page_buffer(page.capacity * 2);
+  std::memcpy(larger.data, page.data, used);
+  std::free(page.data);
+  page = larger;
+}
+
+// The whole file in `page`, or -1. One read unless the file fills the buffer, which then grows.
+long read_page(PageBuffer& page) {
   const int fd = ::open("zelbor.html", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
   std::size_t size = 0;
-  while (size < kPageBytes) {
-    const std::size_t space = kPageBytes - size;
-    const ssize_t got = ::read(fd, page + size, space);
+  while (true) {
+    if (size == page.capacity) {
+      grow(page, size);
+    }
+    const std::size_t space = page.capacity - size;
+    const ssize_t got = ::read(fd, page.data + size, space);
     if (got <= 0) {
       break;
     }
@@ -119,7 +121,7 @@ bool send_unsent(FloorConnection* connection) {
 }
 
 // Answers one request whose head is complete; false when the connection is finished.
-bool answer(FloorConnection* connection, std::string_view head, char* page) {
+bool answer(FloorConnection* connection, std::string_view head, PageBuffer& page) {
   const bool close = head.find("\r\nConnection: close\r\n") != std::string_view::npos;
   const long size = read_page(page);
   char header[256];
@@ -135,7 +137,7 @@ bool answer(FloorConnection* connection, std::string_view head, char* page) {
                                  size, close ? "Connection: close\r\n" : "");
   }
   const std::size_t body_bytes = size < 0 ? 0 : static_cast<std::size_t>(size);
-  iovec parts[2] = {{header, static_cast<std::size_t>(header_bytes)}, {page, body_bytes}};
+  iovec parts[2] = {{header, static_cast<std::size_t>(header_bytes)}, {page.data, body_bytes}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 2;
@@ -162,7 +164,7 @@ bool answer(FloorConnection* connection, std::string_view head, char* page) {
 }
 
 // Reads and answers what has arrived; false when the connection is finished.
-bool serve_input(FloorConnection* connection, char* page) {
+bool serve_input(FloorConnection* connection, PageBuffer& page) {
   while (true) {
     if (!connection->unsent.empty() || connection->close_after_send) {
       if (!send_unsent(connection)) {
@@ -274,12 +276,7 @@ void accept_waiting(int epoll_fd, int listener) {
   if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, source, &source_event) != 0) {
     fail("epoll_ctl");
   }
-  // Page-aligned like the page cache it is copied from: a buffer a few bytes past a page
-  // boundary makes the copy's loads wait on its stores (4 KiB aliasing) and the copy much slower.
-  auto* page = static_cast<char*>(std::aligned_alloc(4096, kPageBytes));
-  if (page == nullptr) {
-    fail("aligned_alloc");
-  }
+  PageBuffer page = make_page_buffer(kFirstPageBytes);
   epoll_event events[kMaxEvents];
   while (true) {
     const int ready = ::epoll_wait(epoll_fd, events, kMaxEvents, -1);
@@ -355,7 +352,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor_server PORT [--accept-in-workers]\n");
     return 2;
   }
-  const int listener = open_listener(port, accept_in_workers);
+  const int listener = open_floor_listener(port, accept_in_workers);
+  if (listener < 0) {
+    fail("listen");
+  }
   const int workers = usable_cpus();
   std::vector<int> outboxes; // the parent's ends of the hand-off pairs
   for (int i = 0; i < workers; ++i) {

@@ -7,8 +7,10 @@
 #   bench/idle_bench.sh            (or: make bench-idle)
 #
 # Settings (environment): CONNECTIONS (10000), WORKERS (cores for the server and nginx
-# workers, 2), NGINX (1 to measure nginx too, 0 not to), BUILD_DIR (build/bench-release),
-# RESULTS_DIR (bench/results).
+# workers, 2), NGINX (1 to measure nginx too, 0 not to), BASELINE (a git ref: also build that
+# commit and measure it as "zelbor-base"), ZELBOR_ENV ("NAME=value ..." added to the
+# environment of the zelbor processes), BASE_ENV (the same for the baseline only; ZELBOR_ENV
+# when unset), BUILD_DIR (build/bench-release), RESULTS_DIR (bench/results), JOBS (compilers, 6).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -16,6 +18,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 CONNECTIONS=${CONNECTIONS:-10000}
 WORKERS=${WORKERS:-2}
 NGINX=${NGINX:-1}
+BASELINE=${BASELINE:-}
+ZELBOR_ENV=${ZELBOR_ENV:-}
+BASE_ENV=${BASE_ENV-$ZELBOR_ENV}
 RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
 
 need_packages curl:curl taskset:util-linux
@@ -23,6 +28,11 @@ need_packages curl:curl taskset:util-linux
 build_release -DZELBOR_BENCH=ON
 build_targets zelbor idle_connections
 CLIENT=$BUILD_DIR/bench/idle_connections
+BASE_BIN="" BASE_LABEL=""
+if [[ -n $BASELINE ]]; then
+  say "building the baseline $BASELINE"
+  build_baseline "$BASELINE"
+fi
 
 find_usable_cpus
 ((WORKERS <= ${#CPUS[@]})) || WORKERS=${#CPUS[@]}
@@ -62,6 +72,14 @@ check_server zelbor "$port" "$WORK/page/zelbor.html"
 RESULT[zelbor]=$(measure zelbor "$port" "$SERVER_PID")
 stop_started
 
+if [[ -n $BASELINE ]]; then
+  port=$(free_port)
+  start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor-base.log" "$BASE_BIN" "$BASE_ENV"
+  check_server zelbor-base "$port" "$WORK/page/zelbor.html"
+  RESULT[zelbor-base]=$(measure zelbor-base "$port" "$SERVER_PID")
+  stop_started
+fi
+
 if [[ $NGINX == 1 ]]; then
   port=$(free_port)
   mkdir -p "$WORK/nginx"
@@ -80,14 +98,17 @@ report=$RESULTS_DIR/idle.md
   echo "connections, each after one request for a 1 KiB page; VmRSS of the server (of nginx's"
   echo "workers) before and after, servers on CPUs $server_cpus; zelbor commit"
   echo "$(git -C "$REPO_DIR" rev-parse --short HEAD 2> /dev/null || echo unknown), $(nginx -v 2>&1 | sed 's/^nginx version: //')."
+  [[ -n $BASELINE ]] && echo "zelbor-base: the baseline $BASE_LABEL."
+  [[ -n $ZELBOR_ENV ]] && echo "zelbor ran with $ZELBOR_ENV in its environment."
+  [[ -n $BASELINE && $BASE_ENV != "$ZELBOR_ENV" ]] && echo "zelbor-base ran with ${BASE_ENV:-nothing} added to its environment."
   echo
   echo "| Server | bytes per idle connection | VmRSS before | VmRSS after | closed by the server |"
   echo "|---|---|---|---|---|"
 } > "$report"
-for name in zelbor nginx; do
+for name in zelbor zelbor-base nginx; do
   [[ -n ${RESULT[$name]:-} ]] || continue
   read -r per before after closed <<< "${RESULT[$name]}"
-  printf '%-7s %8.1f bytes per idle connection (VmRSS %d KiB -> %d KiB, %s closed by the server)\n' \
+  printf '%-11s %8.1f bytes per idle connection (VmRSS %d KiB -> %d KiB, %s closed by the server)\n' \
     "$name" "$per" "$((before / 1024))" "$((after / 1024))" "$closed"
   printf '| %s | %.0f | %d KiB | %d KiB | %s |\n' "$name" "$per" "$((before / 1024))" \
     "$((after / 1024))" "$closed" >> "$report"

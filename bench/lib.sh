@@ -18,24 +18,48 @@ die() {
   exit 1
 }
 
-# Installs the Debian packages named when their command is missing.
-need_packages() { # cmd:package ...
-  local missing=() pair
+# The packages of the pairs whose command (or, for a path, file) is missing.
+missing_packages() { # cmd-or-/path:package ...
+  local pair what
   for pair in "$@"; do
-    command -v "${pair%%:*}" > /dev/null 2>&1 || missing+=("${pair#*:}")
+    what=${pair%%:*}
+    if [[ $what == /* ]]; then
+      [[ -e $what ]] || echo "${pair#*:}"
+    else
+      command -v "$what" > /dev/null 2>&1 || echo "${pair#*:}"
+    fi
   done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  say "installing ${missing[*]}"
+}
+
+# Installs the named Debian packages; false when that fails.
+install_packages() { # package ...
+  say "installing $*"
   local sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq > /dev/null &&
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" > /dev/null ||
-    die "could not install ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" > /dev/null || return 1
   # Installing nginx may start the distribution's own service; it is not ours to keep running,
   # but neither is it ours to stop, so only say so.
   if pgrep -x nginx > /dev/null 2>&1; then
     say "note: an nginx service is running (started by its package); it listens elsewhere"
   fi
+}
+
+# Installs the Debian packages named when their command (or file, for a path) is missing, and
+# stops the script when that fails.
+need_packages() { # cmd-or-/path:package ...
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  install_packages "${missing[@]}" || die "could not install ${missing[*]}"
+}
+
+# The same for packages the script can do without: it only says when they cannot be had.
+want_packages() { # cmd-or-/path:package ...
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  install_packages "${missing[@]}" || say "note: could not install ${missing[*]}; going on without"
 }
 
 build_release() { # extra cmake flags...
@@ -45,12 +69,46 @@ build_release() { # extra cmake flags...
     "$@" > "$BUILD_DIR.configure.log" 2>&1 || { cat "$BUILD_DIR.configure.log"; die "cmake failed"; }
 }
 
+# At most JOBS compilers at once (6): the machine is shared.
 build_targets() { # targets...
   local target
   for target in "$@"; do
-    cmake --build "$BUILD_DIR" --target "$target" > "$BUILD_DIR.build.log" 2>&1 ||
+    cmake --build "$BUILD_DIR" -j "${JOBS:-6}" --target "$target" > "$BUILD_DIR.build.log" 2>&1 ||
       { tail -40 "$BUILD_DIR.build.log"; die "building $target failed"; }
   done
+}
+
+# True when the configured build has the io_uring floor server (liburing was found).
+has_uring_floor() {
+  grep -q '^LIBURING_LIBRARY:FILEPATH=/' "$BUILD_DIR/CMakeCache.txt" 2> /dev/null &&
+    grep -q '^LIBURING_INCLUDE_DIR:PATH=/' "$BUILD_DIR/CMakeCache.txt"
+}
+
+# Builds the server of commit `ref` of this repository for comparison: an export of that
+# commit (git archive) and a build directory of its own beside BUILD_DIR, both kept per commit
+# so that a second run with the same baseline rebuilds nothing. Sets BASE_BIN and BASE_LABEL;
+# stops the script when the ref names no commit or its build fails.
+build_baseline() { # ref
+  local ref=$1 commit root
+  commit=$(git -C "$REPO_DIR" rev-parse --verify --quiet "$ref^{commit}") ||
+    die "BASELINE=$ref names no commit of $REPO_DIR"
+  root=$(dirname "$BUILD_DIR")/bench-base-${commit:0:12}
+  if [[ ! -f $root/source.done ]]; then
+    rm -rf "$root/source"
+    mkdir -p "$root/source"
+    git -C "$REPO_DIR" archive "$commit" | tar -x -C "$root/source" ||
+      die "could not export the baseline $ref"
+    touch "$root/source.done"
+  fi
+  (
+    SOURCE_DIR=$root/source
+    BUILD_DIR=$root/build
+    build_release
+    build_targets zelbor
+  ) || die "the baseline $ref (${commit:0:12}) did not build (log above); nothing was measured"
+  BASE_BIN=$(find "$root/build" -type f -name zelbor -perm -u+x | head -1)
+  [[ -n $BASE_BIN ]] || die "the baseline $ref built no zelbor binary"
+  BASE_LABEL="$ref (${commit:0:12})"
 }
 
 # The CPUs this process may run on (its affinity), as a list of numbers.
@@ -108,11 +166,21 @@ cpu_list() { # from count
   echo "${CPUS[*]:$1:$2}"
 }
 
+# A port no socket uses, below the ephemeral range when there is room there: the kernel gives
+# client connections (thousands of them, wrk's and other people's) ports from that range, and
+# a listener cannot bind a port a connection holds.
 free_port() {
-  local port tries
+  local low high from=20000 span=20000 port tries
+  if read -r low high < /proc/sys/net/ipv4/ip_local_port_range 2> /dev/null; then
+    if ((low - 10000 >= 2000)); then
+      from=10000 span=$((low - 10000))
+    elif ((65535 - high >= 2000)); then
+      from=$((high + 1)) span=$((65535 - high))
+    fi
+  fi
   for ((tries = 0; tries < 200; tries++)); do
-    port=$((20000 + RANDOM % 20000))
-    if ! ss -Htln "sport = :$port" 2> /dev/null | grep -q .; then
+    port=$((from + (RANDOM * 32768 + RANDOM) % span))
+    if ! ss -Htan "sport = :$port" 2> /dev/null | grep -q .; then
       echo "$port"
       return 0
     fi
@@ -126,8 +194,10 @@ make_page() { # path size
   local head=$'<!DOCTYPE html>\n<html><head><meta charset="utf-8"><title>zelbor</title></head>\n<body>\n'
   local line=$'<p>I am a teapot: short and stout, here is my handle, here is my spout.</p>\n'
   local tail=$'\n</body></html>\n' text
-  text=$head
-  while ((${#text} < size)); do text+=$line; done
+  # The body doubles until it is long enough: a line at a time is slow for a page of MiBs.
+  local body=$line
+  while ((${#head} + ${#body} < size)); do body+=$body; done
+  text=$head$body
   text=${text:0:size-${#tail}}$tail
   printf '%s' "$text" > "$path"
   [[ $(stat -c %s "$path") -eq $size ]] || die "page $path has the wrong size"
@@ -143,10 +213,18 @@ wait_for_port() { # port pid
   return 1
 }
 
-# Starts zelbor on `port` in `docroot`, pinned to `cpus`; sets SERVER_PID.
-start_zelbor() { # port docroot cpus log
-  (cd "$2" && ulimit -n "$(ulimit -Hn)" && exec taskset -c "$3" "$ZELBOR_BIN" -port "$1") \
-    > "$4" 2>&1 &
+# Starts zelbor (or another build of it) on `port` in `docroot`, pinned to `cpus`, with the
+# environment variables of `env` ("NAME=value ..."; ZELBOR_ENV when not given) added to its
+# own; sets SERVER_PID.
+start_zelbor() { # port docroot cpus log [binary [env]]
+  local binary=${5:-$ZELBOR_BIN} variables=()
+  read -r -a variables <<< "${6-${ZELBOR_ENV:-}}"
+  local variable
+  for variable in "${variables[@]}"; do
+    [[ $variable == [A-Za-z_]*=* ]] || die "not NAME=value in the server's environment: $variable"
+  done
+  (cd "$2" && ulimit -n "$(ulimit -Hn)" &&
+    exec env "${variables[@]}" taskset -c "$3" "$binary" -port "$1") > "$4" 2>&1 &
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   wait_for_port "$1" "$SERVER_PID" || { cat "$4"; die "zelbor did not start"; }
@@ -162,6 +240,20 @@ start_floor() { # port docroot cpus log [close]
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   wait_for_port "$1" "$SERVER_PID" || { cat "$4"; die "floor_server did not start"; }
+}
+
+# Starts bench/uring_floor_server.cc serving `docroot`, pinned to `cpus`; sets SERVER_PID.
+# False (its output shown) when it does not start, as where the kernel refuses io_uring.
+start_uring_floor() { # port docroot cpus log
+  (cd "$2" && ulimit -n "$(ulimit -Hn)" &&
+    exec taskset -c "$3" "$BUILD_DIR/bench/uring_floor_server" "$1") > "$4" 2>&1 &
+  SERVER_PID=$!
+  STARTED_PIDS+=("$SERVER_PID")
+  wait_for_port "$1" "$SERVER_PID" || {
+    cat "$4"
+    stop_pid "$SERVER_PID"
+    return 1
+  }
 }
 
 # Writes an nginx configuration for the same job: every request gets 418 and the page file,

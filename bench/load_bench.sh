@@ -2,14 +2,21 @@
 # Load benchmark: zelbor against nginx doing the same job (status 418 and the bytes of
 # zelbor.html, the file opened and read for every request), both pinned to the same cores and
 # driven by wrk from other cores in alternating runs, so that drift of the machine hits both.
+# Two floor servers (the job's system calls only, over epoll and over io_uring) and, on
+# request, an older build of zelbor run in the same rounds.
 #
 #   bench/load_bench.sh            (or: make bench-load)
 #
 # Settings (environment): DURATION seconds per run (10), ROUNDS per scenario (3), WARMUP
-# seconds per server before the first round (2), SCENARIOS ("S1 S2 S3 S4"), FLOOR (1: also
-# measure bench/floor_server.cc, the least a server can do for this job; 0: skip it), BUILD_DIR
-# (build/bench-release), SOURCE_DIR (the tree to build, this repository), RESULTS_DIR (bench/results), BENCH_CPUS (a CPU list to use instead
-# of all the usable ones), S3_CONNECTIONS (64), WRK_CORES (cores for wrk; W, at least 2).
+# seconds per server before the first round (2), SCENARIOS (all: "S1 S2 S3 S4 S5 S6 S7 S8"),
+# FLOOR (1: also measure bench/floor_server.cc, the least a server can do for this job; 0: skip
+# it), URING_FLOOR (1: also measure bench/uring_floor_server.cc, the same over io_uring, where
+# liburing is installed; 0: skip it), BASELINE (a git ref: also build that commit and measure it
+# as "zelbor-base"), ZELBOR_ENV ("NAME=value ..." added to the environment of the zelbor
+# processes), BASE_ENV (the same for the baseline only; ZELBOR_ENV when unset), BUILD_DIR
+# (build/bench-release), SOURCE_DIR (the tree to build, this repository), RESULTS_DIR
+# (bench/results), BENCH_CPUS (a CPU list to use instead of all the usable ones),
+# S3_CONNECTIONS (64), WRK_CORES (cores for wrk; W, at least 2), JOBS (compilers, 6).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -17,10 +24,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-2}
-SCENARIOS=${SCENARIOS:-"S1 S2 S3 S4"}
+SCENARIOS=${SCENARIOS:-"S1 S2 S3 S4 S5 S6 S7 S8"}
 RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
 S3_CONNECTIONS=${S3_CONNECTIONS:-64}
 FLOOR=${FLOOR:-1}
+URING_FLOOR=${URING_FLOOR:-1}
+BASELINE=${BASELINE:-}
+ZELBOR_ENV=${ZELBOR_ENV:-}
+BASE_ENV=${BASE_ENV-$ZELBOR_ENV}
 
 # name page_bytes connections wanted_W close_per_request target_ratio description
 declare -A SCENARIO=(
@@ -28,11 +39,32 @@ declare -A SCENARIO=(
   [S2]="1024 512 4 0 1.55 1 KiB page, 512 keep-alive connections"
   [S3]="1024 $S3_CONNECTIONS 4 1 1.00 1 KiB page, a new connection per request"
   [S4]="65536 64 4 0 1.15 64 KiB page (chunked), 64 keep-alive connections"
+  [S5]="16384 64 4 0 1.00 16 KiB page, 64 keep-alive connections"
+  [S6]="262144 64 4 0 1.20 256 KiB page, 64 keep-alive connections"
+  [S7]="1048576 64 4 0 0.95 1 MiB page, 64 keep-alive connections"
+  [S8]="1024 4096 4 0 - 1 KiB page, 4096 keep-alive connections"
 )
+for name in $SCENARIOS; do
+  [[ -n ${SCENARIO[$name]:-} ]] || die "unknown scenario $name"
+done
 
 need_packages nginx:nginx-light wrk:wrk gnuplot:gnuplot-nox curl:curl taskset:util-linux
+[[ $URING_FLOOR == 1 ]] && want_packages /usr/include/liburing.h:liburing-dev
 build_release -DZELBOR_BENCH=ON
 build_targets zelbor floor_server
+if [[ $URING_FLOOR == 1 ]]; then
+  if has_uring_floor; then
+    build_targets uring_floor_server
+  else
+    say "note: liburing not found, so no io_uring floor (URING_FLOOR=0 skips it without this note)"
+    URING_FLOOR=0
+  fi
+fi
+BASE_BIN="" BASE_LABEL=""
+if [[ -n $BASELINE ]]; then
+  say "building the baseline $BASELINE"
+  build_baseline "$BASELINE"
+fi
 
 find_usable_cpus
 usable=${#CPUS[@]}
@@ -48,16 +80,48 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$WORK/page-1024" "$WORK/page-65536" "$RESULTS_DIR"
-make_page "$WORK/page-1024/zelbor.html" 1024
-make_page "$WORK/page-65536/zelbor.html" 65536
+mkdir -p "$RESULTS_DIR"
+for name in $SCENARIOS; do
+  size=${SCENARIO[$name]%% *}
+  if [[ ! -f $WORK/page-$size/zelbor.html ]]; then
+    mkdir -p "$WORK/page-$size"
+    make_page "$WORK/page-$size/zelbor.html" "$size"
+  fi
+done
 RAW=$WORK/raw.tsv
 : > "$RAW"
 NOTES=()
+[[ -n $ZELBOR_ENV ]] && NOTES+=("zelbor ran with $ZELBOR_ENV in its environment")
+[[ -n $BASELINE && $BASE_ENV != "$ZELBOR_ENV" ]] &&
+  NOTES+=("zelbor-base ran with ${BASE_ENV:-nothing} added to its environment")
+
+# The servers of a scenario, in the order they take turns.
+servers_of() { # scenario
+  local list=(zelbor)
+  [[ -n $BASELINE ]] && list+=(zelbor-base)
+  list+=(nginx)
+  [[ $1 == S4 ]] && list+=(nginx-sendfile-on)
+  [[ $FLOOR == 1 ]] && list+=(floor)
+  [[ $URING_FLOOR == 1 ]] && list+=(floor-uring)
+  echo "${list[@]}"
+}
+
+# Seconds the measuring takes: every server's warm-up and rounds, and about two seconds per
+# server to start, check and stop it.
+estimate=0
+for name in $SCENARIOS; do
+  read -r -a list <<< "$(servers_of "$name")"
+  estimate=$((estimate + ${#list[@]} * (WARMUP + ROUNDS * DURATION + 2)))
+done
 
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 say "machine: $(nproc) CPUs online to this process; $CPU_NOTE"
 say "runs: $DURATION s each, $ROUNDS rounds, alternating servers; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+if ((estimate < 90)); then
+  say "this takes about $estimate s"
+else
+  say "this takes about $(((estimate + 30) / 60)) minutes"
+fi
 
 # Latency text from wrk ("812.00us", "1.25ms", "2.01s") in milliseconds.
 to_ms() {
@@ -73,7 +137,9 @@ run_wrk() { # scenario server round port connections threads cpus close duration
   local args=(-t "$threads" -c "$conns" -d "${duration}s" --timeout 5s --latency)
   [[ $close == 1 ]] && args+=(-H "Connection: close")
   local out
-  out=$(taskset -c "$cpus" wrk "${args[@]}" "http://127.0.0.1:$port/" 2>&1) ||
+  # A descriptor per connection: thousands of them need the hard open-files limit.
+  out=$( (ulimit -n "$(ulimit -Hn)" && exec taskset -c "$cpus" wrk "${args[@]}" \
+    "http://127.0.0.1:$port/") 2>&1) ||
     die "wrk failed against $server: $out"
   [[ $round == warmup ]] && return 0
   local rps p99 errors requests non2xx
@@ -113,23 +179,37 @@ run_scenario() { # name
   fi
   local threads=$wrk_cores
   ((threads > conns)) && threads=$conns
+  local hard
+  hard=$(ulimit -Hn)
+  [[ $hard == unlimited ]] || ((hard >= conns + 100)) ||
+    die "$name needs $conns connections but the open-files limit is $hard; raise it (ulimit -Hn)"
   say ""
   say "$name: $desc; W=$w (server and nginx on CPUs $server_cpus, wrk $threads threads on CPUs $wrk_cpus)"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$conns" "$server_cpus" "$wrk_cpus" "$target" \
     "$desc" >> "$WORK/scenarios.tsv"
 
   local docroot=$WORK/page-$size page=$WORK/page-$size/zelbor.html
-  local servers=(zelbor nginx) ports=()
-  [[ $name == S4 ]] && servers+=(nginx-sendfile-on)
-  [[ $FLOOR == 1 ]] && servers+=(floor)
+  local candidates servers=() ports=()
+  read -r -a candidates <<< "$(servers_of "$name")"
   local server port
-  for server in "${servers[@]}"; do
+  for server in "${candidates[@]}"; do
     port=$(free_port)
     case $server in
       zelbor) start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor.log" ;;
+      zelbor-base)
+        start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor-base.log" \
+          "$BASE_BIN" "$BASE_ENV"
+        ;;
       floor)
         start_floor "$port" "$docroot" "$server_cpus" "$WORK/$name-floor.log" \
           "$( ((close)) && echo close)"
+        ;;
+      floor-uring)
+        if ! start_uring_floor "$port" "$docroot" "$server_cpus" "$WORK/$name-floor-uring.log"; then
+          NOTES+=("the io_uring floor did not start (io_uring refused?); skipped from $name on")
+          URING_FLOOR=0
+          continue
+        fi
         ;;
       nginx | nginx-sendfile-on)
         local prefix=$WORK/$name-$server sendfile=off
@@ -140,6 +220,7 @@ run_scenario() { # name
         ;;
     esac
     check_server "$server" "$port" "$page"
+    servers+=("$server")
     ports+=("$port")
   done
   local i round
@@ -157,66 +238,72 @@ run_scenario() { # name
 
 : > "$WORK/scenarios.tsv"
 for name in $SCENARIOS; do
-  [[ -n ${SCENARIO[$name]:-} ]] || die "unknown scenario $name"
   run_scenario "$name"
 done
+
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 stat_of() { # scenario server column(4 = req/s, 5 = p99)
   awk -F'\t' -v s="$1" -v n="$2" -v c="$3" '$1 == s && $2 == n {print $c}' "$RAW" | median
 }
+# a / b to two places, or "-" when either is missing.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'; }
+# Median req/s (rounded) and p99 of every server that ran, "-" for those that did not.
+declare -A RPS P99
+ALL_SERVERS=(zelbor zelbor-base nginx nginx-sendfile-on floor floor-uring)
+while IFS=$'\t' read -r name _; do
+  for server in "${ALL_SERVERS[@]}"; do
+    RPS[$name/$server]=- P99[$name/$server]=-
+    if grep -q "^$name	$server	" "$RAW"; then
+      RPS[$name/$server]=$(stat_of "$name" "$server" 4 | awk '{printf "%.0f", $1}')
+      P99[$name/$server]=$(stat_of "$name" "$server" 5)
+    fi
+  done
+done < "$WORK/scenarios.tsv"
+# True when `server` ran in any scenario.
+ran() { grep -q "^[^	]*	$1	" "$RAW"; }
 
-# Table rows: scenario W conns zelbor_rps nginx_rps ratio target met zelbor_p99 nginx_p99 p99_ok
-#             [nginx_sendfile_on_rps ratio p99]
-SUMMARY=()
-TABLE=$WORK/table.tsv
-: > "$TABLE"
-CHART=$WORK/chart.dat
-: > "$CHART"
-met=0 total=0 p99_ok=0
+SUMMARY=() BASE_SUMMARY=()
+met=0 targets=0 p99_ok=0 total=0
 say ""
 say "results (median of $ROUNDS runs of $DURATION s):"
 while IFS=$'\t' read -r name w conns server_cpus wrk_cpus target desc; do
-  z=$(stat_of "$name" zelbor 4)
-  n=$(stat_of "$name" nginx 4)
-  zp=$(stat_of "$name" zelbor 5)
-  np=$(stat_of "$name" nginx 5)
-  ratio=$(awk -v a="$z" -v b="$n" 'BEGIN {printf "%.2f", a / b}')
-  ok=$(awk -v r="$ratio" -v t="$target" 'BEGIN {print (r >= t) ? "yes" : "no"}')
+  z=${RPS[$name/zelbor]} n=${RPS[$name/nginx]} zp=${P99[$name/zelbor]} np=${P99[$name/nginx]}
+  r=$(ratio "$z" "$n")
+  ok=-
+  if [[ $target != - ]]; then
+    ok=$(awk -v r="$r" -v t="$target" 'BEGIN {print (r >= t) ? "yes" : "no"}')
+    targets=$((targets + 1))
+    [[ $ok == yes ]] && met=$((met + 1))
+  fi
   pok=$(awk -v a="$zp" -v b="$np" 'BEGIN {print (a <= b) ? "yes" : "no"}')
   total=$((total + 1))
-  [[ $ok == yes ]] && met=$((met + 1))
   [[ $pok == yes ]] && p99_ok=$((p99_ok + 1))
-  son="" son_ratio="" son_p99="" fl="" fl_ratio="" zf_ratio="" fl_p99=""
-  if grep -q "^$name	floor	" "$RAW"; then
-    fl=$(stat_of "$name" floor 4 | awk '{printf "%.0f", $1}')
-    fl_p99=$(stat_of "$name" floor 5)
-    fl_ratio=$(awk -v a="$fl" -v b="$n" 'BEGIN {printf "%.2f", a / b}')
-    zf_ratio=$(awk -v a="$z" -v b="$fl" 'BEGIN {printf "%.2f", a / b}')
+  printf '  %s W=%s: zelbor %8.0f req/s p99 %7.3f ms | nginx %8.0f req/s p99 %7.3f ms | ratio %sx (%s) p99 not above nginx: %s\n' \
+    "$name" "$w" "$z" "$zp" "$n" "$np" "$r" \
+    "$([[ $target == - ]] && echo "no target" || echo "target $target: $ok")" "$pok"
+  SUMMARY+=("$name ${r}x")
+  if [[ ${RPS[$name/zelbor-base]} != - ]]; then
+    b=${RPS[$name/zelbor-base]}
+    printf '  %s W=%s: zelbor-base %8.0f req/s p99 %7.3f ms | new/base %sx, base/nginx %sx\n' "$name" \
+      "$w" "$b" "${P99[$name/zelbor-base]}" "$(ratio "$z" "$b")" "$(ratio "$b" "$n")"
+    BASE_SUMMARY+=("$name $(ratio "$z" "$b")x")
   fi
-  if grep -q "^$name	nginx-sendfile-on	" "$RAW"; then
-    son=$(stat_of "$name" nginx-sendfile-on 4)
-    son_p99=$(stat_of "$name" nginx-sendfile-on 5)
-    son_ratio=$(awk -v a="$z" -v b="$son" 'BEGIN {printf "%.2f", a / b}')
-  fi
-  printf '%s\t%s\t%s\t%.0f\t%.0f\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" \
-    "$conns" "$z" "$n" "$ratio" "$target" "$ok" "$zp" "$np" "$pok" "${son:--}" "${son_ratio:--}" \
-    "${son_p99:--}" "${fl:--}" "${fl_ratio:--}" "${zf_ratio:--}" "${fl_p99:--}" >> "$TABLE"
-  printf '%s\t%.0f\t%.0f\t%s\t%s\n' "$name" "$z" "$n" "${son:--}" "${fl:--}" >> "$CHART"
-  printf '  %s W=%s: zelbor %8.0f req/s p99 %7.3f ms | nginx %8.0f req/s p99 %7.3f ms | ratio %sx (target %s: %s) p99 not above nginx: %s\n' \
-    "$name" "$w" "$z" "$zp" "$n" "$np" "$ratio" "$target" "$ok" "$pok"
-  if [[ -n $son ]]; then
+  if [[ ${RPS[$name/nginx-sendfile-on]} != - ]]; then
     printf '  %s W=%s: nginx with sendfile on %8.0f req/s p99 %7.3f ms | ratio %sx\n' "$name" "$w" \
-      "$son" "$son_p99" "$son_ratio"
+      "${RPS[$name/nginx-sendfile-on]}" "${P99[$name/nginx-sendfile-on]}" \
+      "$(ratio "$z" "${RPS[$name/nginx-sendfile-on]}")"
   fi
-  if [[ -n $fl ]]; then
-    printf '  %s W=%s: floor %8.0f req/s p99 %7.3f ms | floor/nginx %sx, zelbor/floor %sx\n' "$name" \
-      "$w" "$fl" "$fl_p99" "$fl_ratio" "$zf_ratio"
-  fi
-  SUMMARY+=("$name ${ratio}x")
+  for server in floor floor-uring; do
+    [[ ${RPS[$name/$server]} != - ]] || continue
+    f=${RPS[$name/$server]}
+    printf '  %s W=%s: %s %8.0f req/s p99 %7.3f ms | %s/nginx %sx, zelbor/%s %sx\n' "$name" "$w" \
+      "$server" "$f" "${P99[$name/$server]}" "$server" "$(ratio "$f" "$n")" "$server" "$(ratio "$z" "$f")"
+  done
 done < "$WORK/scenarios.tsv"
 for note in "${NOTES[@]}"; do say "note: $note"; done
-summary_line="summary: zelbor/nginx ${SUMMARY[*]}; throughput targets met $met/$total; p99 not above nginx $p99_ok/$total"
+summary_line="summary: zelbor/nginx ${SUMMARY[*]}; throughput targets met $met/$targets; p99 not above nginx $p99_ok/$total"
+[[ ${#BASE_SUMMARY[@]} -gt 0 ]] && summary_line+="; zelbor/zelbor-base ${BASE_SUMMARY[*]}"
 say ""
 say "$summary_line"
 
@@ -231,6 +318,14 @@ cpu_model=$(awk -F: '/^model name/ {sub(/^ /, "", $2); print $2; exit}' /proc/cp
 memory=$(awk '/^MemTotal:/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)
 nginx_version=$(nginx -v 2>&1 | sed 's/^nginx version: //')
 wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
+# One markdown table row.
+row() { # cells...
+  local line="|" cell
+  for cell in "$@"; do line+=" $cell |"; done
+  printf '%s\n' "$line"
+}
+with_base=0
+ran zelbor-base && with_base=1
 {
   echo "# Load benchmark: latest run"
   echo
@@ -239,31 +334,66 @@ wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
   echo
   echo "$summary_line"
   echo
-  echo "| Scenario | W | Connections | zelbor req/s | nginx req/s | zelbor/nginx | target | zelbor p99 ms | nginx p99 ms |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  while IFS=$'\t' read -r name w conns z n ratio target ok zp np pok son son_ratio son_p99 _ _ _ _; do
-    echo "| $name | $w | $conns | $z | $n | **${ratio}x** | >= ${target}x ($ok) | $zp | $np ($( [[ $pok == yes ]] && echo "not above" || echo "zelbor above")) |"
-    if [[ $son != - ]]; then
-      printf '| %s, nginx sendfile on | %s | %s | %s | %.0f | %sx | (reported) | %s | %s |\n' \
-        "$name" "$w" "$conns" "$z" "$son" "$son_ratio" "$zp" "$son_p99"
+  header=(Scenario W Connections "zelbor req/s")
+  ((with_base)) && header+=("zelbor-base req/s" "new/base")
+  header+=("nginx req/s" "zelbor/nginx" target "zelbor p99 ms")
+  ((with_base)) && header+=("base p99 ms")
+  header+=("nginx p99 ms")
+  row "${header[@]}"
+  row "${header[@]//*/---}"
+  while IFS=$'\t' read -r name w conns _ _ target _; do
+    z=${RPS[$name/zelbor]} n=${RPS[$name/nginx]} zp=${P99[$name/zelbor]} np=${P99[$name/nginx]}
+    r=$(ratio "$z" "$n")
+    if [[ $target == - ]]; then
+      goal="(reported)"
+    else
+      goal=">= ${target}x ($(awk -v r="$r" -v t="$target" 'BEGIN {print (r >= t) ? "yes" : "no"}'))"
     fi
-  done < "$TABLE"
+    cells=("$name" "$w" "$conns" "$z")
+    ((with_base)) && cells+=("${RPS[$name/zelbor-base]}" "$(ratio "$z" "${RPS[$name/zelbor-base]}")x")
+    cells+=("$n" "**${r}x**" "$goal" "$zp")
+    ((with_base)) && cells+=("${P99[$name/zelbor-base]}")
+    cells+=("$np ($(awk -v a="$zp" -v b="$np" 'BEGIN {print (a <= b) ? "not above" : "zelbor above"}'))")
+    row "${cells[@]}"
+    son=${RPS[$name/nginx-sendfile-on]}
+    if [[ $son != - ]]; then
+      cells=("$name, nginx sendfile on" "$w" "$conns" "$z")
+      ((with_base)) && cells+=("${RPS[$name/zelbor-base]}" "")
+      cells+=("$son" "$(ratio "$z" "$son")x" "(reported)" "$zp")
+      ((with_base)) && cells+=("${P99[$name/zelbor-base]}")
+      cells+=("${P99[$name/nginx-sendfile-on]}")
+      row "${cells[@]}"
+    fi
+  done < "$WORK/scenarios.tsv"
   echo
   echo "Medians of $ROUNDS runs of $DURATION s per server and scenario, servers alternating; nginx has"
   echo "sendfile off unless the row says otherwise."
+  ((with_base)) && echo "zelbor-base is the baseline, $BASE_LABEL, built and run the same way."
   echo
-  if [[ $FLOOR == 1 ]]; then
-    echo "The floor: \`bench/floor_server.cc\` makes only the system calls of the job (receive, open,"
-    echo "read, close, one gather write) in one process per core with its own descriptor table, a"
-    echo "fixed reply head and no checks of the request. It shows the most any server can get out"
-    echo "of these cores with this kernel, so what the targets ask of the ratio to nginx can be"
-    echo "read against what the kernel allows."
+  floors=()
+  ran floor && floors+=(floor)
+  ran floor-uring && floors+=(floor-uring)
+  if ((${#floors[@]} > 0)); then
+    echo "The floors: \`bench/floor_server.cc\` (floor) makes only the system calls of the job"
+    echo "(receive, open, read, close, one gather write) in one process per core with its own"
+    echo "descriptor table; \`bench/uring_floor_server.cc\` (floor-uring) does the same operations"
+    echo "through one io_uring per core, every ring accepting from the one listener, with one"
+    echo "io_uring_enter per loop turn. Both send a fixed reply head and check nothing in the"
+    echo "request. They show the most a server can get out of these cores with this kernel, so"
+    echo "what the targets ask of the ratio to nginx can be read against what the kernel allows."
     echo
-    echo "| Scenario | floor req/s | floor/nginx | zelbor/floor | floor p99 ms |"
-    echo "|---|---|---|---|---|"
-    while IFS=$'\t' read -r name _ _ _ _ _ _ _ _ _ _ _ _ _ fl fl_ratio zf_ratio fl_p99; do
-      echo "| $name | $fl | ${fl_ratio}x | ${zf_ratio}x | $fl_p99 |"
-    done < "$TABLE"
+    header=(Scenario)
+    for f in "${floors[@]}"; do header+=("$f req/s" "$f/nginx" "zelbor/$f" "$f p99 ms"); done
+    row "${header[@]}"
+    row "${header[@]//*/---}"
+    while IFS=$'\t' read -r name _; do
+      cells=("$name")
+      for f in "${floors[@]}"; do
+        fr=${RPS[$name/$f]}
+        cells+=("$fr" "$(ratio "$fr" "${RPS[$name/nginx]}")x" "$(ratio "${RPS[$name/zelbor]}" "$fr")x" "${P99[$name/$f]}")
+      done
+      row "${cells[@]}"
+    done < "$WORK/scenarios.tsv"
     echo
   fi
   echo "![req/s per scenario](latest.png)"
@@ -280,6 +410,7 @@ wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
   echo "- CPU: $cpu_model; $CPU_NOTE"
   echo "- memory: $memory; kernel $(uname -r); load average at the start $LOAD_START"
   echo "- zelbor: $commit, release build; $nginx_version; wrk $wrk_version"
+  ((with_base)) && echo "- zelbor-base: $BASE_LABEL, release build"
   echo
   echo "## Every run"
   echo
@@ -289,30 +420,53 @@ wrk_version=$( (wrk -v 2>&1 || true) | awk 'NR == 1 {print $2}')
 } > "$RESULTS_DIR/latest.md"
 cp "$RAW" "$RESULTS_DIR/latest.tsv"
 
-terminal="pngcairo size 900,500 font 'sans,10'"
-gnuplot -e 'set terminal pngcairo' > /dev/null 2>&1 || terminal="png size 900,500"
-sendfile_on_series="" floor_series=""
-if awk -F'\t' '$4 != "-" {found = 1} END {exit !found}' "$CHART"; then
-  sendfile_on_series=", '' using 4 title 'nginx (sendfile on)' linecolor rgb '#a9d18e'"
+# The chart: one cluster of bars per scenario, one bar per server that ran.
+CHART=$WORK/chart.dat
+while IFS=$'\t' read -r name _; do
+  line=$name
+  for server in "${ALL_SERVERS[@]}"; do line+=$'\t'${RPS[$name/$server]}; done
+  printf '%s\n' "$line"
+done < "$WORK/scenarios.tsv" > "$CHART"
+declare -A TITLE=([zelbor]="zelbor" [zelbor-base]="zelbor-base ($BASE_LABEL)"
+  [nginx]="nginx (sendfile off)" [nginx-sendfile-on]="nginx (sendfile on)"
+  [floor]="floor (system calls only)" [floor-uring]="floor over io_uring")
+declare -A COLOUR=([zelbor]="#2b7bb9" [zelbor-base]="#9ecae1" [nginx]="#5a9e3a"
+  [nginx-sendfile-on]="#a9d18e" [floor]="#bbbbbb" [floor-uring]="#777777")
+series=()
+labels=":xtic(1)" # on the first series only
+for i in "${!ALL_SERVERS[@]}"; do
+  server=${ALL_SERVERS[i]}
+  ran "$server" || continue
+  series+=("'$CHART' using $((i + 2))$labels title '${TITLE[$server]}' linecolor rgb '${COLOUR[$server]}'")
+  labels=""
+done
+plot_line=$(printf '%s, ' "${series[@]}")
+# Pages from 1 KiB to 1 MiB put bars a hundred times apart on one chart: then a log scale,
+# from the power of ten below the smallest bar, keeps the small ones readable.
+read -r low high < <(awk -F'\t' '{for (i = 2; i <= NF; i++) if ($i != "-") {
+    if (lo == "" || $i + 0 < lo) lo = $i + 0; if ($i + 0 > hi) hi = $i + 0}}
+    END {print lo + 0, hi + 0}' "$CHART")
+scale="set yrange [0:*]"
+if awk -v lo="$low" -v hi="$high" 'BEGIN {exit !(lo > 0 && hi / lo > 20)}'; then
+  scale="set logscale y; set yrange [$(awk -v lo="$low" 'BEGIN {print 10 ^ int(log(lo) / log(10))}'):*]"
 fi
-if awk -F'\t' '$5 != "-" {found = 1} END {exit !found}' "$CHART"; then
-  floor_series=", '' using 5 title 'floor (system calls only)' linecolor rgb '#bbbbbb'"
-fi
+terminal="pngcairo size 1000,520 font 'sans,10'"
+gnuplot -e 'set terminal pngcairo' > /dev/null 2>&1 || terminal="png size 1000,520"
 gnuplot << PLOT || say "note: gnuplot could not draw the chart"
 set terminal $terminal
 set output '$RESULTS_DIR/latest.png'
-set title 'zelbor and nginx serving the same page with status 418 (median req/s)'
+set title 'Serving the same page with status 418 (median req/s)'
 set datafile separator '\t'
 set datafile missing '-'
+set termoption noenhanced
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set ylabel 'requests per second'
-set yrange [0:*]
+$scale
 set grid ytics
 set key outside bottom center horizontal
-plot '$CHART' using 2:xtic(1) title 'zelbor' linecolor rgb '#2b7bb9', \
-     '' using 3 title 'nginx (sendfile off)' linecolor rgb '#5a9e3a'$sendfile_on_series$floor_series
+plot ${plot_line%, }
 PLOT
 say "wrote $RESULTS_DIR/latest.md and $RESULTS_DIR/latest.png"
