@@ -3,40 +3,27 @@
 // back-off and the log are shared.
 #pragma once
 
-#include "http/accept_backoff.h"
 #include "http/epoll_connection.h"
-#include "http/result.h"
-#include "http/serve_failure.h"
-#include "http/serve_settings.h"
+#include "http/loop_shared.h"
 #include "http/unique_fd.h"
 
 #include <atomic>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace zelbor::http {
 
-// What every loop of one server shares; it outlives the loops.
-struct LoopShared {
-  const ServeSettings& settings;
-  int listener_fd;
-  std::string listener_address; // for error texts: "accept tcp [::]:8080: accept4: ..."
-  AcceptBackoff& backoff;
-  ServeFailure& failure;
-};
-
-class EventLoop {
+class EventLoop final : public ServingLoop {
 public:
   explicit EventLoop(const LoopShared& shared);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   // Stops the loop's thread and waits for it; its connections close with it.
-  ~EventLoop();
+  ~EventLoop() override;
 
   // Creates the epoll instance, starts accepting and starts the loop's thread.
-  Status start();
+  Status start() override;
 
 private:
   using Clock = AcceptBackoff::Clock;
