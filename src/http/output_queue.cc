@@ -16,7 +16,13 @@ constexpr std::size_t kMaxIovecs = 64;
 } // namespace
 
 const char* OutputQueue::segment_data(const Segment& segment) const {
-  return segment.owned ? segment.owned.data() : arena_.data() + segment.arena_offset;
+  if (segment.owned) {
+    return segment.owned.data() + segment.position;
+  }
+  if (segment.shared) {
+    return segment.shared.view().data() + segment.position;
+  }
+  return arena_.data() + segment.position;
 }
 
 void OutputQueue::append(std::string_view bytes) {
@@ -43,12 +49,12 @@ void OutputQueue::append(std::string_view bytes) {
   pending_bytes_ += bytes.size();
   // Pieces that follow each other in the arena become one segment, so a reply's header block,
   // its small body and the framing around it cost one iovec.
-  if (!segments_.empty() && !segments_.back().owned &&
-      segments_.back().arena_offset + segments_.back().length == offset) {
+  if (!segments_.empty() && segments_.back().in_arena() &&
+      segments_.back().position + segments_.back().length == offset) {
     segments_.back().length += bytes.size();
     return;
   }
-  segments_.push_back({Buffer{}, offset, bytes.size()});
+  segments_.push_back({Buffer{}, SharedBodyRef{}, offset, bytes.size()});
 }
 
 void OutputQueue::append(Buffer&& bytes) {
@@ -57,7 +63,7 @@ void OutputQueue::append(Buffer&& bytes) {
   }
   pending_bytes_ += bytes.size();
   const std::size_t length = bytes.size();
-  segments_.push_back({std::move(bytes), 0, length});
+  segments_.push_back({std::move(bytes), SharedBodyRef{}, 0, length});
 }
 
 OutputQueue::FlushResult OutputQueue::flush(int fd) {
@@ -77,6 +83,7 @@ OutputQueue::FlushResult OutputQueue::flush(int fd) {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        share_waiting_bodies();
         return FlushResult::would_block;
       }
       return FlushResult::failed;
@@ -88,19 +95,31 @@ OutputQueue::FlushResult OutputQueue::flush(int fd) {
       const std::size_t taken = std::min(left, segment.length);
       left -= taken;
       segment.length -= taken;
-      if (segment.owned) {
-        segment.owned.drop_front(taken);
-      } else {
-        segment.arena_offset += taken;
-      }
+      segment.position += taken;
       if (segment.length == 0) {
         segment.owned = Buffer{}; // back to its pool at once
+        segment.shared = SharedBodyRef{};
         ++first_;
       }
     }
   }
   clear();
   return FlushResult::done;
+}
+
+// Only here, once the socket is full, is a body compared or shared: a reply that leaves at
+// once costs nothing extra. A body that cannot be shared for want of memory stays queued as it
+// is; it still goes out whole.
+void OutputQueue::share_waiting_bodies() {
+  for (std::size_t i = first_; i < segments_.size(); ++i) {
+    Segment& segment = segments_[i];
+    if (segment.owned) {
+      SharedBodyRef shared = shared_bodies_.share(segment.owned);
+      if (shared) {
+        segment.shared = std::move(shared);
+      }
+    }
+  }
 }
 
 void OutputQueue::clear() {
