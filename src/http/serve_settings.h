@@ -65,9 +65,10 @@ struct LoopResources {
   // Page buffers of up to 8 MiB are kept, so a page of that size is read into memory the loop
   // already has: a fresh buffer per request would be mapped, faulted in page by page and
   // unmapped again (interrupting the other cores to flush their address translations), which
-  // costs several times the read itself. 8 MiB covers any page a browser is pleased to load in
-  // one piece, and 16 MiB in all per loop is a fixed cost a server with one loop per CPU can
-  // carry for its whole life; a larger page gives its memory back as soon as its reply is sent.
+  // costs several times the read itself. 8 MiB is far above what a page with its images and
+  // scripts inlined weighs, and 16 MiB in all per loop (a few pipelined replies of a large page
+  // in flight at once) is a fixed cost that a server with one loop per CPU can carry for its
+  // whole life. A larger page gives its memory back as soon as its reply has been sent.
   BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 16, 16 * 1024 * 1024};
   BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
   // Declared after the pools that its bodies return to, and before the connection states

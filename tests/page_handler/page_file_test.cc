@@ -81,8 +81,7 @@ TEST_F(PageFile, AFifoIsReadToWhereItsReadsEnd) {
   const int writer = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   const std::string content = pattern(40 * 1024);
-  ASSERT_EQ(::write(writer, content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   http::BufferPool pool(16 * 1024, 64 << 20, 4);
   Result<http::Buffer> read = read_whole_file(path_.c_str(), pool.acquire());
   ::close(writer);
