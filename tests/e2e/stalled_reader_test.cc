@@ -1,16 +1,21 @@
 // Clients that ask for a page of several MiB and then stop reading. The memory the server holds
 // for them must not grow with the page: waiting replies of one page version share one copy per
 // event loop. Each of them still gets exactly the bytes its own request read, even after the
-// page has been replaced, and a fresh client gets the new version.
+// page has been replaced, and a fresh client gets the new version. Under a tight address-space
+// limit, a page too large to read gets the 500 reply and its log line, and stalled clients of a
+// large page leave room for everyone else.
 #include "e2e/support/server_process.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -57,6 +62,17 @@ std::unique_ptr<ServerProcess> start_on_two_cpus(const std::string& dir) {
   auto server = ServerProcess::start(dir, launch);
   (void)::sched_setaffinity(0, sizeof allowed, &allowed);
   return server;
+}
+
+long virtual_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      return std::atol(line.c_str() + 7) * 1024;
+    }
+  }
+  return -1;
 }
 
 std::size_t unread_bytes(const Client& client) {
@@ -126,6 +142,90 @@ TEST(StalledReaders, ShareOneCopyPerLoopAndEachGetsTheBodyItsRequestRead) {
   ASSERT_TRUE(stalled.front().send(request()));
   EXPECT_TRUE(reply_body(stalled.front().read_reply(false, 30s)) == new_page);
   EXPECT_EQ(server->standard_error(), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(StalledReaders, UnderAnAddressSpaceLimitLeaveRoomAndATooLargePageGets500) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit allows";
+  }
+  constexpr int kStalled = 40;
+  constexpr std::size_t kPageBytes = 8 * kMiB;
+  TempDir dir;
+  const std::string page = page_version(kPageBytes, '!');
+  dir.write_file("zelbor.html", "<p>warming up</p>");
+  auto server = start_on_two_cpus(dir.path());
+  ASSERT_TRUE(server);
+  ASSERT_GT(server->pid(), 0);
+  // Every loop has served a request, so its thread's allocator has the address space it keeps.
+  for (int i = 0; i < 8; ++i) {
+    auto client = Client::connect(server->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(request()));
+    ASSERT_EQ(client->read_reply().rfind("HTTP/1.1 418 ", 0), 0u);
+  }
+  // Room for a few copies of the page, far from one per stalled client (320 MiB).
+  const rlim_t limit = static_cast<rlim_t>(virtual_bytes(server->pid()) + 64 * kMiB);
+  const rlimit address_space{limit, limit};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &address_space, nullptr), 0);
+
+  dir.write_file("zelbor.html", page_version(100 * kMiB, '#'));
+  {
+    auto client = Client::connect(server->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(request()));
+    EXPECT_EQ(reply_body(client->read_reply()),
+              "Internal Server Error: Could not read HTML file\n");
+    ASSERT_TRUE(server->wait_for_log_lines(1));
+    EXPECT_NE(server->standard_error().find(
+                  " Error reading HTML file: read zelbor.html: cannot allocate memory\n"),
+              std::string::npos)
+        << server->standard_error();
+  }
+
+  dir.write_file("zelbor.html", page);
+  std::vector<Client> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    std::optional<Client> client = Client::connect(server->port());
+    ASSERT_TRUE(client) << "client " << i;
+    ASSERT_TRUE(client->send(request()));
+    stalled.push_back(std::move(*client));
+  }
+  for (int round = 0; round < 500; ++round) {
+    std::size_t waiting = 0;
+    for (const Client& client : stalled) {
+      waiting += unread_bytes(client) == 0 ? 1u : 0u;
+    }
+    if (waiting == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // While they wait, a fresh client still gets the page.
+  auto fresh = Client::connect(server->port());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->send(request()));
+  EXPECT_TRUE(reply_body(fresh->read_reply(false, 30s)) == page);
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    const std::string reply = stalled[i].read_reply(false, 30s);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 418 I'm a teapot\r\n", 0), 0u)
+        << "client " << i << ": " << reply.substr(0, 200);
+    ASSERT_TRUE(reply_body(reply) == page) << "client " << i;
+  }
+  // Only the one line of the page that was too large.
+  const std::string log = server->standard_error();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 } // namespace
