@@ -23,6 +23,33 @@
 namespace zelbor::e2e {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELBOR_ADDRESS_SANITIZER 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELBOR_THREAD_SANITIZER 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELBOR_ADDRESS_SANITIZER 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define ZELBOR_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(ZELBOR_ADDRESS_SANITIZER) || defined(ZELBOR_THREAD_SANITIZER)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#ifdef ZELBOR_THREAD_SANITIZER
+// ThreadSanitizer keeps several bytes of shadow memory for every byte the server touches.
+constexpr long kResidentScale = 6;
+#else
+constexpr long kResidentScale = 1;
+#endif
+
 constexpr long kKiB = 1024;
 constexpr long kMiB = 1024 * kKiB;
 
@@ -118,7 +145,7 @@ TEST(StalledReaders, ShareOneCopyPerLoopAndEachGetsTheBodyItsRequestRead) {
   }
 
   const long held = server->resident_bytes() - before;
-  EXPECT_LT(held, kStalled * kBoundPerClient)
+  EXPECT_LT(held, kStalled * kBoundPerClient * kResidentScale)
       << "the server holds " << held / kKiB << " KiB more for " << kStalled
       << " stalled clients of a " << kPageBytes / kMiB << " MiB page";
 
@@ -143,18 +170,6 @@ TEST(StalledReaders, ShareOneCopyPerLoopAndEachGetsTheBodyItsRequestRead) {
   EXPECT_TRUE(reply_body(stalled.front().read_reply(false, 30s)) == new_page);
   EXPECT_EQ(server->standard_error(), "");
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST(StalledReaders, UnderAnAddressSpaceLimitLeaveRoomAndATooLargePageGets500) {
   if (kSanitized) {
