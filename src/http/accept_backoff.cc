@@ -2,6 +2,8 @@
 
 #include "http/log.h"
 
+#include <cerrno>
+
 namespace zelbor::http {
 namespace {
 
@@ -9,6 +11,34 @@ namespace {
 constexpr auto kProbeWait = std::chrono::milliseconds(1);
 
 } // namespace
+
+// Errors after which accepting again later may succeed: the process or the system is short of
+// descriptors or memory.
+bool is_resource_shortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Errors that belong to one connection that failed before it was accepted (accept(2) passes
+// pending network errors on); the next accept is tried at once.
+bool is_connection_failure(int code) {
+  switch (code) {
+  case EINTR:
+  case ECONNABORTED:
+  case EPROTO:
+  case ENETDOWN:
+  case ENOPROTOOPT:
+  case EHOSTDOWN:
+  case ENONET:
+  case EHOSTUNREACH:
+  case EOPNOTSUPP:
+  case ENETUNREACH:
+  case ETIMEDOUT:
+  case ECONNRESET:
+    return true;
+  default:
+    return false;
+  }
+}
 
 long accept_retry_delay_ms(int failures) {
   long delay = 5;

@@ -13,6 +13,13 @@
 
 namespace zelbor::http {
 
+// Errors after which accepting again later may succeed: the process or the system is short of
+// descriptors or memory.
+bool is_resource_shortage(int code);
+// Errors that belong to one connection that failed before it was accepted (accept(2) passes
+// pending network errors on); the next accept is tried at once.
+bool is_connection_failure(int code);
+
 // The delay before the next accept after `failures` temporary failures in a row:
 // 5ms, 10ms, 20ms, ... up to 1s.
 long accept_retry_delay_ms(int failures);

@@ -103,9 +103,9 @@ bool Buffer::reserve(std::size_t capacity) {
 }
 
 BufferPool::BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity,
-                       std::size_t max_free)
+                       std::size_t max_free, std::size_t max_kept_bytes)
     : default_capacity_(default_capacity), max_kept_capacity_(max_kept_capacity),
-      max_free_(max_free) {
+      max_free_(max_free), max_kept_bytes_(max_kept_bytes) {
   free_.reserve(max_free);
 }
 
@@ -120,6 +120,7 @@ Buffer BufferPool::acquire() {
   if (!free_.empty()) {
     buffer.data_ = free_.back().data;
     buffer.capacity_ = free_.back().capacity;
+    free_bytes_ -= buffer.capacity_;
     free_.pop_back();
   } else {
     buffer.data_ = allocate_storage(default_capacity_);
@@ -133,11 +134,13 @@ Buffer BufferPool::acquire() {
 }
 
 void BufferPool::give_back(char* data, std::size_t capacity) {
-  if (free_.size() >= max_free_ || capacity > max_kept_capacity_) {
+  if (free_.size() >= max_free_ || capacity > max_kept_capacity_ ||
+      capacity > max_kept_bytes_ - free_bytes_) {
     std::free(data);
     return;
   }
   free_.push_back({data, capacity});
+  free_bytes_ += capacity;
 }
 
 } // namespace zelbor::http

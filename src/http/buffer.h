@@ -60,17 +60,23 @@ private:
 };
 
 // A free list of buffers for one thread. Buffers that grew stay in the pool with their larger
-// capacity (up to `max_kept_capacity`), so a loop that serves a 64 KiB page reads it with one
-// read from then on.
+// capacity (each up to `max_kept_capacity`, and up to `max_kept_bytes` in all), so a loop that
+// serves a 1 MiB page reads it with one read into memory it already has from then on.
 class BufferPool {
 public:
-  BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity, std::size_t max_free);
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+  BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity, std::size_t max_free,
+             std::size_t max_kept_bytes = kUnlimited);
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool();
 
   // An empty buffer of at least the default capacity; an empty Buffer when out of memory.
   Buffer acquire();
+  // Buffers waiting in the pool, and their capacity in all.
+  std::size_t free_count() const { return free_.size(); }
+  std::size_t free_bytes() const { return free_bytes_; }
 
 private:
   friend class Buffer;
@@ -83,6 +89,8 @@ private:
   std::size_t default_capacity_;
   std::size_t max_kept_capacity_;
   std::size_t max_free_;
+  std::size_t max_kept_bytes_;
+  std::size_t free_bytes_ = 0;
   std::vector<FreeBuffer> free_;
 };
 

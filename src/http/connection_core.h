@@ -49,6 +49,9 @@ public:
   // Works through the buffered input, up to one slice, and says what it needs next.
   CoreNeed advance();
 
+  // Request bytes received and not yet used.
+  std::size_t buffered_input_bytes() const { return state_ == nullptr ? 0 : state_->input.size(); }
+
   // Replies waiting to be sent; the transport drains them and reports what left.
   bool has_output() const { return state_ != nullptr && !state_->output.empty(); }
   OutputQueue& output() { return state_->output; }

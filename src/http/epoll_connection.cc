@@ -6,6 +6,8 @@
 // a reply still in flight.
 #include "http/epoll_connection.h"
 
+#include "http/socket_output.h"
+
 #include <cerrno>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
@@ -113,13 +115,13 @@ bool EpollConnection::receive(std::size_t& received) {
 }
 
 bool EpollConnection::flush() {
-  switch (core_.output().flush(socket_.get())) {
-  case OutputQueue::FlushResult::failed:
+  switch (flush_to_socket(core_.output(), socket_.get())) {
+  case FlushResult::failed:
     return false;
-  case OutputQueue::FlushResult::would_block:
+  case FlushResult::would_block:
     writable_ = false;
     return true;
-  case OutputQueue::FlushResult::done:
+  case FlushResult::done:
     return true;
   }
   return true;

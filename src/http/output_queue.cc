@@ -3,20 +3,18 @@
 #include "http/output_queue.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace zelbor::http {
-namespace {
-
-constexpr std::size_t kMaxIovecs = 64;
-
-} // namespace
 
 const char* OutputQueue::segment_data(const Segment& segment) const {
-  return segment.owned ? segment.owned.data() : arena_.data() + segment.arena_offset;
+  if (segment.owned) {
+    return segment.owned.data() + segment.position;
+  }
+  if (segment.shared) {
+    return segment.shared.view().data() + segment.position;
+  }
+  return arena_.data() + segment.position;
 }
 
 void OutputQueue::append(std::string_view bytes) {
@@ -43,12 +41,12 @@ void OutputQueue::append(std::string_view bytes) {
   pending_bytes_ += bytes.size();
   // Pieces that follow each other in the arena become one segment, so a reply's header block,
   // its small body and the framing around it cost one iovec.
-  if (!segments_.empty() && !segments_.back().owned &&
-      segments_.back().arena_offset + segments_.back().length == offset) {
+  if (!segments_.empty() && segments_.back().in_arena() &&
+      segments_.back().position + segments_.back().length == offset) {
     segments_.back().length += bytes.size();
     return;
   }
-  segments_.push_back({Buffer{}, offset, bytes.size()});
+  segments_.push_back({Buffer{}, SharedBodyRef{}, offset, bytes.size()});
 }
 
 void OutputQueue::append(Buffer&& bytes) {
@@ -57,50 +55,50 @@ void OutputQueue::append(Buffer&& bytes) {
   }
   pending_bytes_ += bytes.size();
   const std::size_t length = bytes.size();
-  segments_.push_back({std::move(bytes), 0, length});
+  segments_.push_back({std::move(bytes), SharedBodyRef{}, 0, length});
 }
 
-OutputQueue::FlushResult OutputQueue::flush(int fd) {
-  while (first_ < segments_.size()) {
-    iovec vectors[kMaxIovecs];
-    std::size_t count = 0;
-    for (std::size_t i = first_; i < segments_.size() && count < kMaxIovecs; ++i, ++count) {
-      vectors[count].iov_base = const_cast<char*>(segment_data(segments_[i]));
-      vectors[count].iov_len = segments_[i].length;
+std::size_t OutputQueue::gather(iovec* vectors, std::size_t max) const {
+  std::size_t count = 0;
+  for (std::size_t i = first_; i < segments_.size() && count < max; ++i, ++count) {
+    vectors[count].iov_base = const_cast<char*>(segment_data(segments_[i]));
+    vectors[count].iov_len = segments_[i].length;
+  }
+  return count;
+}
+
+void OutputQueue::consume(std::size_t bytes) {
+  pending_bytes_ -= bytes;
+  while (bytes > 0) {
+    Segment& segment = segments_[first_];
+    const std::size_t taken = std::min(bytes, segment.length);
+    bytes -= taken;
+    segment.length -= taken;
+    segment.position += taken;
+    if (segment.length == 0) {
+      segment.owned = Buffer{}; // back to its pool at once
+      segment.shared = SharedBodyRef{};
+      ++first_;
     }
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return FlushResult::would_block;
-      }
-      return FlushResult::failed;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    pending_bytes_ -= left;
-    while (left > 0) {
-      Segment& segment = segments_[first_];
-      const std::size_t taken = std::min(left, segment.length);
-      left -= taken;
-      segment.length -= taken;
-      if (segment.owned) {
-        segment.owned.drop_front(taken);
-      } else {
-        segment.arena_offset += taken;
-      }
-      if (segment.length == 0) {
-        segment.owned = Buffer{}; // back to its pool at once
-        ++first_;
+  }
+  if (first_ == segments_.size()) {
+    clear();
+  }
+}
+
+// Only here, once the socket is full, is a body compared or shared: a reply that leaves at
+// once costs nothing extra. A body that cannot be shared for want of memory stays queued as it
+// is; it still goes out whole.
+void OutputQueue::note_blocked() {
+  for (std::size_t i = first_; i < segments_.size(); ++i) {
+    Segment& segment = segments_[i];
+    if (segment.owned) {
+      SharedBodyRef shared = shared_bodies_.share(segment.owned);
+      if (shared) {
+        segment.shared = std::move(shared);
       }
     }
   }
-  clear();
-  return FlushResult::done;
 }
 
 void OutputQueue::clear() {

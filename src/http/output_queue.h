@@ -1,22 +1,25 @@
 // Bytes waiting to go out on one connection: small pieces copied into one contiguous arena,
 // large bodies queued as the buffers they arrived in. Everything queued leaves in as few
-// gather writes as the socket allows.
+// gather writes as the transport's socket allows. When the socket is full, the bodies still queued are
+// exchanged for references to the loop's shared copy, so a client that stops reading pins no
+// copy of its own.
 #pragma once
 
 #include "http/buffer.h"
+#include "http/shared_body.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <sys/uio.h>
 #include <vector>
 
 namespace zelbor::http {
 
 class OutputQueue {
 public:
-  enum class FlushResult : std::uint8_t { done, would_block, failed };
-
-  explicit OutputQueue(BufferPool& arena_pool) : arena_pool_(arena_pool) {}
+  OutputQueue(BufferPool& arena_pool, SharedBodies& shared_bodies)
+      : arena_pool_(arena_pool), shared_bodies_(shared_bodies) {}
 
   void append(std::string_view bytes);
   void append(Buffer&& bytes);
@@ -26,21 +29,32 @@ public:
   // Set when memory ran out while queueing: the reply can no longer be delivered whole.
   bool out_of_memory() const { return out_of_memory_; }
 
-  // Sends what the socket takes with sendmsg(MSG_NOSIGNAL): done when everything has gone,
-  // would_block when the socket is full, failed when the peer has gone.
-  FlushResult flush(int fd);
+  // Describes up to `max` of the unsent pieces, in order, for one gather write. The memory
+  // stays where it is until consume() or clear() is called.
+  std::size_t gather(iovec* vectors, std::size_t max) const;
+  // The transport sent the first `bytes` of what gather() described.
+  void consume(std::size_t bytes);
+  // The socket took less than everything and the rest waits for the client to read: the
+  // bodies still queued are exchanged for references to the loop's shared copy.
+  void note_blocked();
   // Drops everything and returns the buffers to their pools.
   void clear();
 
 private:
+  // Bytes in the arena, in a buffer of the segment's own, or in a shared body. The buffer and
+  // the shared body are never trimmed: `position` moves through them as bytes leave, so a
+  // body still holds every byte its read returned when it comes to be shared.
   struct Segment {
-    Buffer owned;             // empty for a segment in the arena
-    std::size_t arena_offset; // where the bytes start in the arena
-    std::size_t length;       // bytes left to send
+    Buffer owned;         // a body handed over, until it waits
+    SharedBodyRef shared; // the same body once it waits
+    std::size_t position; // where the unsent bytes start in the arena, buffer or shared body
+    std::size_t length;   // bytes left to send
+    bool in_arena() const { return !owned && !shared; }
   };
   const char* segment_data(const Segment& segment) const;
 
   BufferPool& arena_pool_;
+  SharedBodies& shared_bodies_;
   Buffer arena_;
   std::vector<Segment> segments_;
   std::size_t first_ = 0; // first segment not yet sent in full

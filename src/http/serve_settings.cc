@@ -10,7 +10,7 @@ ConnectionState* LoopResources::take_state() {
     spare_states.pop_back();
     return state;
   }
-  return new (std::nothrow) ConnectionState(arena_pool);
+  return new (std::nothrow) ConnectionState(arena_pool, shared_bodies);
 }
 
 void LoopResources::return_state(ConnectionState* state) {

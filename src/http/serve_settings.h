@@ -6,6 +6,7 @@
 #include "http/http_date.h"
 #include "http/output_queue.h"
 #include "http/router.h"
+#include "http/shared_body.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,8 @@ struct ServeSettings {
 // What a connection holds only while it has a request in progress. Idle connections give it
 // back to their loop, which is what keeps an idle connection down to a few dozen bytes.
 struct ConnectionState {
-  explicit ConnectionState(BufferPool& arena_pool) : output(arena_pool) {}
+  ConnectionState(BufferPool& arena_pool, SharedBodies& shared_bodies)
+      : output(arena_pool, shared_bodies) {}
 
   Buffer input;
   OutputQueue output;
@@ -60,8 +62,18 @@ struct LoopResources {
   const ServeSettings& settings;
   DateCache date;
   BufferPool input_pool{8 * 1024, 64 * 1024, 256};
-  BufferPool page_pool{16 * 1024, 256 * 1024, 16};
+  // Page buffers of up to 8 MiB are kept, so a page of that size is read into memory the loop
+  // already has: a fresh buffer per request would be mapped, faulted in page by page and
+  // unmapped again (interrupting the other cores to flush their address translations), which
+  // costs several times the read itself. 8 MiB is far above what a page with its images and
+  // scripts inlined weighs, and 16 MiB in all per loop (a few pipelined replies of a large page
+  // in flight at once) is a fixed cost that a server with one loop per CPU can carry for its
+  // whole life. A larger page gives its memory back as soon as its reply has been sent.
+  BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 16, 16 * 1024 * 1024};
   BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
+  // Declared after the pools that its bodies return to, and before the connection states
+  // whose queues hold references to it.
+  SharedBodies shared_bodies{16};
   std::vector<std::unique_ptr<ConnectionState>> spare_states;
 };
 

@@ -1,6 +1,10 @@
-// One open, one read and one close for any file that fits the buffer: a short read from a
-// regular file means its end, so there is no fstat and no second read. O_NONBLOCK keeps a
-// FIFO put in the page file's place from blocking an event loop.
+// One open, as few reads as the file's size allows and one close. A file that fits the buffer
+// takes one read: a short read from a regular file means its end, so there is no fstat and no
+// second read. A file that fills the buffer is measured with fstat and the buffer grown once to
+// hold all of it and a byte more, so the next read reaches the end; stepping up by doubling
+// would cost a read, an allocation and a copy per step. A file that grows while it is read is
+// measured again whenever a read fills the buffer, and read to where the reads end. O_NONBLOCK
+// keeps a FIFO put in the page file's place from blocking an event loop.
 #include "page_handler/page_file.h"
 
 #include "http/system_error.h"
@@ -8,18 +12,38 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelbor::page_handler {
 namespace {
 
 constexpr std::size_t kMinimumBuffer = 16 * 1024;
+constexpr std::size_t kPageBytes = 4096;
 
 Error file_error(const char* operation, const char* name, int code) {
   std::string prefix = operation;
   prefix.push_back(' ');
   prefix.append(name);
   return system_error(prefix, code);
+}
+
+// The capacity for a full `buffer` to take the rest of the file behind `fd`: its size and one
+// byte, in whole pages; twice the buffer when the size says nothing more (a file that is not
+// regular, or that shrank and grew again between the reads).
+std::size_t capacity_for_rest(int fd, const http::Buffer& buffer) {
+  const std::size_t doubled =
+      buffer.capacity() < kMinimumBuffer ? kMinimumBuffer : buffer.capacity() * 2;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return doubled;
+  }
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size < buffer.size()) {
+    return doubled;
+  }
+  const std::size_t wanted = (size / kPageBytes + 1) * kPageBytes;
+  return wanted > buffer.capacity() ? wanted : doubled;
 }
 
 } // namespace
@@ -35,9 +59,7 @@ Result<http::Buffer> read_whole_file(const char* name, http::Buffer buffer) {
   buffer.clear();
   while (true) {
     if (!buffer || buffer.space() == 0) {
-      const std::size_t grown =
-          buffer.capacity() < kMinimumBuffer ? kMinimumBuffer : buffer.capacity() * 2;
-      if (!buffer.reserve(grown)) {
+      if (!buffer.reserve(capacity_for_rest(fd, buffer))) {
         ::close(fd);
         return file_error("read", name, ENOMEM);
       }

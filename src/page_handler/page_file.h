@@ -8,7 +8,7 @@
 namespace zelbor::page_handler {
 
 // Reads all of `name` into `buffer` (which may come from a pool and be reused), growing it
-// only when the file fills it.
+// only when the file fills it, and then to the file's size at once.
 Result<http::Buffer> read_whole_file(const char* name, http::Buffer buffer);
 
 } // namespace zelbor::page_handler

@@ -76,5 +76,19 @@ TEST(BufferPool, KeepsGrownBuffersUpToItsLimit) {
   EXPECT_EQ(fresh.capacity(), 8u * 1024);
 }
 
+TEST(BufferPool, KeepsNoMoreBytesInAllThanItsBudget) {
+  BufferPool pool(8 * 1024, 64 * 1024, 8, 96 * 1024);
+  {
+    Buffer buffers[3] = {pool.acquire(), pool.acquire(), pool.acquire()};
+    for (Buffer& buffer : buffers) {
+      ASSERT_TRUE(buffer.reserve(40 * 1024));
+    }
+  } // two fit the budget; the third is freed
+  EXPECT_EQ(pool.free_count(), 2u);
+  EXPECT_EQ(pool.free_bytes(), 80u * 1024);
+  Buffer taken = pool.acquire();
+  EXPECT_EQ(pool.free_bytes(), 40u * 1024);
+}
+
 } // namespace
 } // namespace zelbor::http

@@ -1,12 +1,14 @@
-// Serving a request whose page fits the pooled buffer allocates nothing once a loop is warm:
-// the whole request path (parse, route, read the page, frame, queue, send) runs with malloc and
-// operator new counted.
+// Serving a request allocates nothing once a loop is warm: the whole request path (parse, route,
+// read the page, frame, queue, send) runs with malloc and operator new counted, for a small page
+// and for one far above the socket's buffer, whose reply waits for the client to read it and
+// is shared while it waits.
 #include "http/epoll_connection.h"
 #include "http/router.h"
 #include "http/serve_settings.h"
 #include "page_handler/page_handler.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -69,7 +71,6 @@ protected:
     directory_ =
         std::filesystem::temp_directory_path() / ("zelbor-alloc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory_);
-    std::ofstream(directory_ / "zelbor.html") << std::string(1024, 'x');
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(directory_);
   }
@@ -77,6 +78,8 @@ protected:
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(directory_);
   }
+
+  void serve_and_count(std::size_t page_size);
 
   std::filesystem::path directory_;
   std::filesystem::path previous_;
@@ -86,6 +89,14 @@ TEST_F(SteadyStateAllocation, KeepAliveRequestsAllocateNothing) {
   if (!ZELBOR_COUNTS_ALLOCATIONS) {
     GTEST_SKIP() << "the sanitizer runtime owns the allocator in this build";
   }
+  for (const std::size_t page_size : {std::size_t{1024}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(page_size);
+    std::ofstream(directory_ / "zelbor.html", std::ios::trunc) << std::string(page_size, 'x');
+    serve_and_count(page_size);
+  }
+}
+
+void SteadyStateAllocation::serve_and_count(std::size_t page_size) {
   Router router;
   router.handle("/", page_handler::handler);
   ServeSettings settings;
@@ -99,13 +110,39 @@ TEST_F(SteadyStateAllocation, KeepAliveRequestsAllocateNothing) {
   const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: test\r\n\r\n";
   char reply[8192];
 
+  // A page above 2048 bytes goes out chunked, in one chunk.
+  std::size_t size_digits = 1;
+  for (std::size_t rest = page_size >> 4; rest != 0; rest >>= 4) {
+    ++size_digits;
+  }
+  const std::size_t body_bytes =
+      page_size <= 2048 ? page_size : size_digits + 2 + page_size + 2 + 5; // and "0\r\n\r\n"
+  std::size_t reply_bytes = 0; // learnt from the first reply
   const auto serve_one = [&] {
     ASSERT_EQ(::write(ends[1], request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
-    ASSERT_EQ(connection.on_events(EPOLLIN | EPOLLOUT), EpollConnection::Outcome::wait);
-    const ssize_t got = ::read(ends[1], reply, sizeof reply);
-    ASSERT_GT(got, 0);
-    ASSERT_EQ(std::string_view(reply, 25), "HTTP/1.1 418 I'm a teapot");
+    std::size_t received = 0;
+    // The client reads as the server writes, until the whole reply has arrived.
+    for (int round = 0; round < 100'000 && (reply_bytes == 0 || received < reply_bytes); ++round) {
+      (void)connection.on_events(EPOLLIN | EPOLLOUT);
+      const ssize_t got = ::read(ends[1], reply, sizeof reply);
+      if (got <= 0) {
+        ASSERT_TRUE(got < 0 && errno == EAGAIN) << "the server closed the connection";
+        ASSERT_GT(received, 0u) << "the server sent nothing";
+        continue;
+      }
+      if (received == 0) {
+        ASSERT_EQ(std::string_view(reply, 25), "HTTP/1.1 418 I'm a teapot");
+        if (reply_bytes == 0) {
+          const std::size_t head =
+              std::string_view(reply, static_cast<std::size_t>(got)).find("\r\n\r\n");
+          ASSERT_NE(head, std::string_view::npos);
+          reply_bytes = head + 4 + body_bytes;
+        }
+      }
+      received += static_cast<std::size_t>(got);
+    }
+    ASSERT_EQ(received, reply_bytes);
   };
   for (int i = 0; i < 10; ++i) {
     serve_one(); // fills the loop's pools

@@ -1,0 +1,247 @@
+// Clients that ask for a page of several MiB and then stop reading. The memory the server holds
+// for them must not grow with the page: waiting replies of one page version share one copy per
+// event loop. Each of them still gets exactly the bytes its own request read, even after the
+// page has been replaced, and a fresh client gets the new version. Under a tight address-space
+// limit, a page too large to read gets the 500 reply and its log line, and stalled clients of a
+// large page leave room for everyone else.
+#include "e2e/support/server_process.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace zelbor::e2e {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELBOR_ADDRESS_SANITIZER 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELBOR_THREAD_SANITIZER 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELBOR_ADDRESS_SANITIZER 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define ZELBOR_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(ZELBOR_ADDRESS_SANITIZER) || defined(ZELBOR_THREAD_SANITIZER)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#ifdef ZELBOR_THREAD_SANITIZER
+// ThreadSanitizer keeps several bytes of shadow memory for every byte the server touches.
+constexpr long kResidentScale = 6;
+#else
+constexpr long kResidentScale = 1;
+#endif
+
+constexpr long kKiB = 1024;
+constexpr long kMiB = 1024 * kKiB;
+
+std::string page_version(std::size_t size, char first) {
+  std::string page(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    page[i] = static_cast<char>(first + static_cast<char>((i % 1009) % 60));
+  }
+  return page;
+}
+
+// The server runs one event loop per CPU it may use. Pinned to at most two CPUs, it has at most
+// two loops, so "one copy per loop" is a bound this test can check.
+std::unique_ptr<ServerProcess> start_on_two_cpus(const std::string& dir) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return nullptr;
+  }
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (std::size_t cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+  }
+  // The child inherits the calling thread's affinity; this thread gets its own back at once.
+  if (::sched_setaffinity(0, sizeof pinned, &pinned) != 0) {
+    return nullptr;
+  }
+  ServerLaunch launch;
+  // AddressSanitizer would otherwise keep freed buffers in quarantine and count them as held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  launch.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                               (asan && *asan ? ":" : "") + "quarantine_size_mb=0");
+  auto server = ServerProcess::start(dir, launch);
+  (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+  return server;
+}
+
+long virtual_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      return std::atol(line.c_str() + 7) * 1024;
+    }
+  }
+  return -1;
+}
+
+std::size_t unread_bytes(const Client& client) {
+  int bytes = 0;
+  return ::ioctl(client.fd(), FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+TEST(StalledReaders, ShareOneCopyPerLoopAndEachGetsTheBodyItsRequestRead) {
+  constexpr int kStalled = 200;
+  constexpr std::size_t kPageBytes = 4 * kMiB;
+  // Connection state, buffers of the request and the reply head: well under this.
+  constexpr long kBoundPerClient = 128 * kKiB;
+
+  TempDir dir;
+  const std::string old_page = page_version(kPageBytes, '!');
+  const std::string new_page = page_version(kPageBytes + 1000, '@');
+  dir.write_file("zelbor.html", old_page);
+  auto server = start_on_two_cpus(dir.path());
+  ASSERT_TRUE(server);
+  ASSERT_GT(server->pid(), 0);
+  const long before = server->resident_bytes();
+
+  std::vector<Client> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    std::optional<Client> client = Client::connect(server->port());
+    ASSERT_TRUE(client) << "client " << i;
+    ASSERT_TRUE(client->send(request()));
+    stalled.push_back(std::move(*client));
+  }
+  // Every client has the start of its reply, so every request has read the old page.
+  for (int round = 0; round < 500; ++round) {
+    std::size_t waiting = 0;
+    for (const Client& client : stalled) {
+      waiting += unread_bytes(client) == 0 ? 1u : 0u;
+    }
+    if (waiting == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    ASSERT_GT(unread_bytes(stalled[i]), 0u) << "client " << i << " got no reply";
+  }
+
+  const long held = server->resident_bytes() - before;
+  EXPECT_LT(held, kStalled * kBoundPerClient * kResidentScale)
+      << "the server holds " << held / kKiB << " KiB more for " << kStalled
+      << " stalled clients of a " << kPageBytes / kMiB << " MiB page";
+
+  // Replaced while they wait: a fresh client gets the new page at once.
+  dir.write_file("zelbor.html.new", new_page);
+  ASSERT_EQ(std::rename(dir.file("zelbor.html.new").c_str(), dir.file("zelbor.html").c_str()), 0);
+  auto fresh = Client::connect(server->port());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->send(request()));
+  EXPECT_TRUE(reply_body(fresh->read_reply(false, 30s)) == new_page);
+
+  // Each stalled client, once it reads, gets the whole old page.
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    const std::string reply = stalled[i].read_reply(false, 30s);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 418 I'm a teapot\r\n", 0), 0u) << "client " << i;
+    const std::string body = reply_body(reply);
+    ASSERT_EQ(body.size(), old_page.size()) << "client " << i;
+    ASSERT_TRUE(body == old_page) << "client " << i;
+  }
+  // And the connections carry on with the new page.
+  ASSERT_TRUE(stalled.front().send(request()));
+  EXPECT_TRUE(reply_body(stalled.front().read_reply(false, 30s)) == new_page);
+  EXPECT_EQ(server->standard_error(), "");
+}
+
+TEST(StalledReaders, UnderAnAddressSpaceLimitLeaveRoomAndATooLargePageGets500) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit allows";
+  }
+  constexpr int kStalled = 40;
+  constexpr std::size_t kPageBytes = 8 * kMiB;
+  TempDir dir;
+  const std::string page = page_version(kPageBytes, '!');
+  dir.write_file("zelbor.html", "<p>warming up</p>");
+  auto server = start_on_two_cpus(dir.path());
+  ASSERT_TRUE(server);
+  ASSERT_GT(server->pid(), 0);
+  // Every loop has served a request, so its thread's allocator has the address space it keeps.
+  for (int i = 0; i < 8; ++i) {
+    auto client = Client::connect(server->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(request()));
+    ASSERT_EQ(client->read_reply().rfind("HTTP/1.1 418 ", 0), 0u);
+  }
+  // Room for a few copies of the page, far from one per stalled client (320 MiB).
+  const rlim_t limit = static_cast<rlim_t>(virtual_bytes(server->pid()) + 64 * kMiB);
+  const rlimit address_space{limit, limit};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &address_space, nullptr), 0);
+
+  dir.write_file("zelbor.html", page_version(100 * kMiB, '#'));
+  {
+    auto client = Client::connect(server->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(request()));
+    EXPECT_EQ(reply_body(client->read_reply()),
+              "Internal Server Error: Could not read HTML file\n");
+    ASSERT_TRUE(server->wait_for_log_lines(1));
+    EXPECT_NE(server->standard_error().find(
+                  " Error reading HTML file: read zelbor.html: cannot allocate memory\n"),
+              std::string::npos)
+        << server->standard_error();
+  }
+
+  dir.write_file("zelbor.html", page);
+  std::vector<Client> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    std::optional<Client> client = Client::connect(server->port());
+    ASSERT_TRUE(client) << "client " << i;
+    ASSERT_TRUE(client->send(request()));
+    stalled.push_back(std::move(*client));
+  }
+  for (int round = 0; round < 500; ++round) {
+    std::size_t waiting = 0;
+    for (const Client& client : stalled) {
+      waiting += unread_bytes(client) == 0 ? 1u : 0u;
+    }
+    if (waiting == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // While they wait, a fresh client still gets the page.
+  auto fresh = Client::connect(server->port());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->send(request()));
+  EXPECT_TRUE(reply_body(fresh->read_reply(false, 30s)) == page);
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    const std::string reply = stalled[i].read_reply(false, 30s);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 418 I'm a teapot\r\n", 0), 0u)
+        << "client " << i << ": " << reply.substr(0, 200);
+    ASSERT_TRUE(reply_body(reply) == page) << "client " << i;
+  }
+  // Only the one line of the page that was too large.
+  const std::string log = server->standard_error();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+} // namespace
+} // namespace zelbor::e2e
