@@ -244,7 +244,7 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
   const int loops = CPU_COUNT(&cpus);
   const int limit = loops + 48;
   if (!can_set_open_files_limit(limit)) {
-    GTEST_SKIP() << "this machine's hard descriptor limit is below " << limit;
+    GTEST_SKIP() << "the hard descriptor limit cannot be set to " << limit << " here";
   }
   TempDir dir;
   dir.write_file("zelbor.html", kSmallPage);
@@ -279,7 +279,7 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
         << log;
     // The listen queue hands over connections in the order they came, so the first held ones
     // are those accepted; a redirect needs no descriptor. The hard limit leaves room for about
-    // 45 connections, the soft one of the second row for about 3.
+    // 40 connections, the soft one of the second row for about 3.
     constexpr std::size_t kAccepted = 32;
     for (std::size_t i = 0; i < kAccepted; ++i) {
       ASSERT_TRUE(held[i].send(request("GET", "/a//b")));
