@@ -1,13 +1,23 @@
-# Convenience wrapper around CMake. `make run` serves the example page on port 8080;
-# `make test` builds and runs every test, plain and under the sanitizers.
+# Convenience wrapper around the CMake presets (CMakePresets.json). `make run` serves the example
+# page on port 8080; `make test` checks the formatting and builds and runs every test, plain and
+# under the sanitizers. Each preset builds in $(BUILD)/<preset>.
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
+CTEST ?= ctest
 CTEST_FLAGS ?= --output-on-failure -j4
 PORT ?= 8080
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
+# The tree is formatted with clang-format 14; another major version formats some constructs
+# differently, so only 14 is used to check or to format.
+CLANG_FORMAT_MAJOR := 14
+ifeq ($(origin CLANG_FORMAT),undefined)
+CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-format; do \
+  $$tool --version 2>/dev/null | grep -Eq 'version $(CLANG_FORMAT_MAJOR)\.' && \
+  { echo $$tool; break; }; done)
+endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
         bench-load bench-idle install package clean
@@ -15,7 +25,7 @@ PREFIX ?= /usr/local
 all: release
 
 release:
-	$(CMAKE) -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELBOR_TESTS=OFF
+	$(CMAKE) --preset release -B $(BUILD)/release
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
 
 run: release
@@ -33,29 +43,37 @@ package: release
 test: format-check test-plain test-asan test-tsan
 
 test-plain:
-	$(CMAKE) -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug
-	$(CMAKE) --build $(BUILD)/test -j $(JOBS)
-	cd $(BUILD)/test && ctest $(CTEST_FLAGS)
+	$(CMAKE) --preset debug -B $(BUILD)/debug
+	$(CMAKE) --build $(BUILD)/debug -j $(JOBS)
+	$(CTEST) --preset debug --test-dir $(BUILD)/debug $(CTEST_FLAGS)
 
+# AddressSanitizer with UndefinedBehaviorSanitizer; the preset sets their options.
 test-asan:
-	$(CMAKE) -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DZELBOR_SANITIZE=address,undefined
+	$(CMAKE) --preset asan -B $(BUILD)/asan
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
-	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+	$(CTEST) --preset asan --test-dir $(BUILD)/asan $(CTEST_FLAGS)
 
 # ThreadSanitizer: the end-to-end tests, where many event loops share one log.
 test-tsan:
-	$(CMAKE) -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELBOR_SANITIZE=thread
+	$(CMAKE) --preset tsan -B $(BUILD)/tsan
 	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS)
-	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest $(CTEST_FLAGS) -L e2e
+	$(CTEST) --preset tsan --test-dir $(BUILD)/tsan $(CTEST_FLAGS)
 
 format:
-	clang-format -i $$(git ls-files '*.cc' '*.h')
+	@if [ -z "$(CLANG_FORMAT)" ]; then \
+	  echo "cannot format: clang-format $(CLANG_FORMAT_MAJOR) not found (clang-format-$(CLANG_FORMAT_MAJOR) or clang-format of that major version)"; \
+	  exit 1; fi
+	$(CLANG_FORMAT) -i $$(git ls-files '*.cc' '*.h')
 
+# Skipped, not failed, without clang-format 14: the formatting is checked where that version is
+# installed (CI installs it), and the tests still run everywhere else.
 format-check:
-	clang-format --dry-run --Werror $$(git ls-files '*.cc' '*.h')
+	@if [ -z "$(CLANG_FORMAT)" ]; then \
+	  echo "format check skipped: clang-format $(CLANG_FORMAT_MAJOR) not found (clang-format-$(CLANG_FORMAT_MAJOR) or clang-format of that major version)"; \
+	else \
+	  echo "$(CLANG_FORMAT) --dry-run --Werror (every tracked .cc and .h file)"; \
+	  $(CLANG_FORMAT) --dry-run --Werror $$(git ls-files '*.cc' '*.h'); \
+	fi
 
 # libFuzzer (clang): every target for FUZZ_SECONDS, all in parallel. New inputs go to a scratch
 # corpus under the build directory, never into fuzz/corpus; crashes to fuzz/artifacts/.
@@ -65,8 +83,7 @@ FUZZ_SCRATCH ?= $(BUILD)/fuzz/scratch
 FUZZ_FLAGS ?=
 
 fuzz:
-	$(CMAKE) -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++ -DZELBOR_FUZZ=ON
+	$(CMAKE) --preset fuzz -B $(BUILD)/fuzz
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS) --target zelbor_fuzz_targets
 	mkdir -p fuzz/artifacts
 	@pids=""; for t in $(FUZZ_TARGETS); do \
@@ -86,8 +103,7 @@ fuzz:
 # Benchmarks (bench/README.md): micro-benchmarks of the request path, the load benchmark
 # against nginx on loopback, and the memory of idle keep-alive connections.
 bench:
-	$(CMAKE) -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELBOR_TESTS=OFF \
-	  -DZELBOR_BENCH=ON
+	$(CMAKE) --preset bench -B $(BUILD)/bench
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target micro_bench
 	$(BUILD)/bench/bench/micro_bench
 

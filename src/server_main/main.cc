@@ -1,10 +1,11 @@
-// zelbor: parse the command line, announce the port, route every path to the page handler and
-// serve until serving fails.
+// zelbor: parse the command line, raise the descriptor limit, announce the port, route every
+// path to the page handler and serve until serving fails.
 #include "command_line/command_line.h"
 #include "http/log.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "page_handler/page_handler.h"
+#include "server_main/open_files_limit.h"
 
 #include <csignal>
 #include <cstdint>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   // A fixed threshold (rather than glibc's adaptive one) keeps every page buffer of 1 MiB or
   // more in its own mapping, so the memory of a huge page goes back to the system at once.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Every connection holds a descriptor: the hard limit, not the soft one, is the operator's
+  // word on how many there may be.
+  zelbor::server_main::raise_open_files_limit_to_hard();
 
   write_unbuffered(STDOUT_FILENO, "Server listening on port " + std::to_string(port) + "...\n");
 

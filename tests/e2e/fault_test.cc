@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -216,20 +217,41 @@ bool is_page_reply(const std::string& reply, std::string_view page) {
   return reply.rfind("HTTP/1.1 418 I'm a teapot\r\n", 0) == 0 && reply_body(reply) == page;
 }
 
+// The server's descriptor limits in a row of the back-off test. The hard limit leaves room for
+// a few dozen connections; the soft one is the same, or so far below it that the server holds
+// those connections only if it raises its soft limit to the hard one at start.
+struct OpenFilesLimits {
+  const char* name;
+  bool soft_below_hard;
+};
+
+void PrintTo(const OpenFilesLimits& limits, std::ostream* out) {
+  *out << limits.name;
+}
+
+class OutOfDescriptors : public testing::TestWithParam<OpenFilesLimits> {};
+
 // Out of descriptors the server keeps the connections it has, logs each failed accept with a
 // delay that doubles from 5ms to 1s, and once descriptors are free again it accepts at once
-// and starts the next run of failures at 5ms.
-TEST(Faults, OutOfDescriptorsBacksOffAndRecovers) {
-  TempDir dir;
-  dir.write_file("zelbor.html", kSmallPage);
-  // Room for the standard streams, the listener and two descriptors per event loop, plus a few
+// and starts the next run of failures at 5ms. The shortage comes at the hard limit, whatever
+// the soft one was.
+TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
+  // Room for the standard streams, the listener and one descriptor per event loop, plus a few
   // dozen connections; 150 more connections than that wait in the listen queue.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  const int limit = 2 * CPU_COUNT(&cpus) + 48;
+  const int loops = CPU_COUNT(&cpus);
+  const int limit = loops + 48;
+  if (!can_set_open_files_limit(limit)) {
+    GTEST_SKIP() << "the hard descriptor limit cannot be set to " << limit << " here";
+  }
+  TempDir dir;
+  dir.write_file("zelbor.html", kSmallPage);
   ServerLaunch launch;
   launch.open_files_limit = limit;
+  // Room for the event loops and hardly one connection.
+  launch.open_files_soft_limit = GetParam().soft_below_hard ? loops + 8 : 0;
   auto server = ServerProcess::start(dir.path(), launch);
   ASSERT_GT(server->pid(), 0);
   const auto excess = static_cast<std::size_t>(limit) + 150;
@@ -255,6 +277,15 @@ TEST(Faults, OutOfDescriptorsBacksOffAndRecovers) {
     EXPECT_TRUE(other.empty()) << log;
     EXPECT_NE(log.find(": accept4: too many open files; retrying in 5ms\n"), std::string::npos)
         << log;
+    // The listen queue hands over connections in the order they came, so the first held ones
+    // are those accepted; a redirect needs no descriptor. The hard limit leaves room for about
+    // 40 connections, the soft one of the second row for about 3.
+    constexpr std::size_t kAccepted = 32;
+    for (std::size_t i = 0; i < kAccepted; ++i) {
+      ASSERT_TRUE(held[i].send(request("GET", "/a//b")));
+      ASSERT_EQ(reply_head(held[i].read_reply()).find("HTTP/1.1 301 Moved Permanently\r\n"), 0u)
+          << "held connection " << i << " not served: " << server->standard_error();
+    }
   } // every held connection closes here
 
   // The next retry (at most 1s away) accepts the queued connections, which have gone, and then
@@ -289,6 +320,13 @@ TEST(Faults, OutOfDescriptorsBacksOffAndRecovers) {
   held.clear();
   EXPECT_TRUE(is_page_reply(wait_for_page(*early, 10s), kSmallPage));
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, OutOfDescriptors,
+                         testing::Values(OpenFilesLimits{"SoftEqualsHard", false},
+                                         OpenFilesLimits{"SoftBelowHard", true}),
+                         [](const testing::TestParamInfo<OpenFilesLimits>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // 500 clients send their request heads one byte per round. Meanwhile another client is served,
 // nothing is answered before its head is complete, and every slow head is answered in the
@@ -559,7 +597,9 @@ TEST(Faults, TenThousandIdleKeepAliveConnectionsAreKept) {
     std::printf("descriptor limit %llu: holding %zu idle connections\n",
                 static_cast<unsigned long long>(limit), idle_count);
   }
-  ASSERT_GT(idle_count, 1000u);
+  if (idle_count <= 1000) {
+    GTEST_SKIP() << "descriptor limit " << limit << ": too low for a thousand idle connections";
+  }
   TempDir dir;
   dir.write_file("zelbor.html", kSmallPage);
   auto server = ServerProcess::start(dir.path());

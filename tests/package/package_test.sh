@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
-# Builds the Debian package from this build tree, installs it with apt-get as an operator would,
-# checks the installed files, runs the installed server the way the unit does (unprivileged, in
-# a directory that gets the example page only when it has none), removes the package and checks
-# that nothing is left. Needs root and dpkg: exits 77 (skipped) without them.
+# Builds the Debian package from this build tree and checks it as an operator would meet it:
+# its control fields and dependencies, an install with dpkg, the installed files, the installed
+# server run the way the unit runs it (unprivileged, in a directory that gets the example page
+# only when it has none), and a purge that leaves nothing behind.
 #
-# The package database is the machine's: any zelbor package already installed (say by a run that
-# was killed half-way) is purged first, and the package is purged again whatever happens.
+# dpkg installs into a throwaway root with a package database of its own, so the machine's
+# database and files are never touched, and the test runs as root or not. It proves this: the
+# machine's database and any installed zelbor files are checksummed before and after.
+# Needs cpack and dpkg: exits 77 (skipped) without them.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 
 build=$1
 version=$2
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: installing a package needs root"
-  exit 77
-fi
-for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps apt-get cpack flock; do
+for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps cpack sha256sum; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool not found"
     exit 77
@@ -28,35 +26,69 @@ fail() {
   exit 1
 }
 
-# One package database for the machine: runs from other build trees wait for their turn.
-lock_dir=/run/lock
-[ -d "$lock_dir" ] || lock_dir=/tmp
-exec 9>"$lock_dir/zelbor-package-test.lock"
-flock -w 300 9 || fail "another run held $lock_dir/zelbor-package-test.lock for 5 minutes"
-
-export DEBIAN_FRONTEND=noninteractive
-apt_get() { apt-get -q -y -o DPkg::Lock::Timeout=120 "$@"; }
-
-package_known() { local state; state=$(dpkg-query -W -f='${db:Status-Abbrev}' zelbor 2>/dev/null) && [ "${state:0:1}" != u ]; }
-purge_package() {
-  if package_known; then
-    apt_get purge zelbor >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log"; return 1; }
+machine_admin=${DPKG_ADMINDIR:-/var/lib/dpkg}
+# What this run must leave as it was: the machine's package database (its status file and the
+# records of an installed zelbor) and every file that an installed zelbor package lists or that
+# this package would install. Each path with its type, mode, owner and content checksum.
+machine_snapshot() {
+  local paths=("$machine_admin/status" "$machine_admin"/info/zelbor.*
+               /usr/bin/zelbor /usr/share/man/man1/zelbor.1 /usr/share/doc/zelbor
+               /usr/share/doc/zelbor/zelbor.html /usr/share/doc/zelbor/zelbor.service)
+  if [ -f "$machine_admin/info/zelbor.list" ]; then
+    mapfile -t -O "${#paths[@]}" paths <"$machine_admin/info/zelbor.list"
   fi
+  local path
+  for path in "${paths[@]}"; do
+    if [ -f "$path" ]; then
+      echo "$(stat -c '%F %a %u:%g' "$path") $(sha256sum <"$path" | cut -d' ' -f1) $path"
+    elif [ -e "$path" ]; then
+      echo "$(stat -c '%F %a %u:%g' "$path") $path"
+    else
+      echo "absent $path"
+    fi
+  done
 }
 
+# A run of another tool that changes the machine's package database under this lock would make
+# the comparison fail for nothing: wait for it.
+# flock(2) needs only a descriptor open for reading, so a lock file that another user created
+# serves as well.
+lock=/run/lock/zelbor-package-test.lock
+[ -d /run/lock ] || lock=${TMPDIR:-/tmp}/zelbor-package-test.lock
+if command -v flock >/dev/null && { [ -e "$lock" ] || : >"$lock"; } 2>/dev/null; then
+  exec 9<"$lock"
+  flock -w 300 9 || fail "another run held $lock for 5 minutes"
+fi
+
 scratch=$(mktemp -d)
+# The unprivileged user that runs the server must reach the installed files.
+chmod 755 "$scratch"
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  purge_package || echo "could not purge the zelbor package" >&2
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-purge_package || fail "could not purge a zelbor package left installed"
+machine_snapshot >"$scratch/machine.before"
+
+root=$scratch/root
+admin=$scratch/admin
+mkdir -p "$root" "$admin/info" "$admin/updates"
+: >"$admin/status"
+# Every dpkg call: the throwaway root and database, its own log, no per-user configuration,
+# and every file of the package installed even where the machine's configuration excludes
+# some paths (as minimal images do with manual pages). Its dependencies are the machine's, not
+# the throwaway root's: they are checked below against the packages installed here.
+scratch_dpkg() {
+  local not_root=()
+  [ "$(id -u)" = 0 ] || not_root=(--force-not-root)
+  HOME=$scratch dpkg "${not_root[@]}" --root="$root" --admindir="$admin" \
+    --log="$scratch/dpkg.log" "$@"
+}
 
 # Build the package.
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
@@ -72,6 +104,16 @@ for library in libc6 libstdc++6; do
   field Depends | tr ',' '\n' | awk '{ print $1 }' | grep -xF "$library" >/dev/null ||
     fail "Depends lacks $library (computed from the binary): $(field Depends)"
 done
+# What an install here would need: every dependency satisfied by a package of this machine.
+while read -r name relation wanted; do
+  installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' "$name" 2>/dev/null) ||
+    fail "dependency $name is not installed on this machine"
+  [ "${installed:0:2}" = ii ] || fail "dependency $name is not installed on this machine: $installed"
+  if [ -n "$relation" ]; then
+    dpkg --compare-versions "${installed#* }" "$relation" "$wanted" ||
+      fail "dependency $name ($relation $wanted): this machine has ${installed#* }"
+  fi
+done < <(field Depends | tr ',' '\n' | sed -E 's/^ *([^ (]+) *(\(([<>=]+) *([^)]+)\))?.*/\1 \3 \4/')
 [ "$(field Description | wc -l)" -ge 3 ] || fail "no long description: $(field Description)"
 # No maintainer scripts: installing and removing runs nothing of ours, so a removal can only
 # leave behind what dpkg itself would.
@@ -81,49 +123,63 @@ if dpkg-deb -c "$deb" | awk '$2 != "root/root"' | grep .; then
   fail "files not owned by root"
 fi
 
-# Install it as an operator would.
-(cd "$scratch/out" && apt_get install --no-install-recommends "./$(basename "$deb")") \
-  >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "apt-get install failed"; }
-[ "$(dpkg-query -W -f='${db:Status-Abbrev}' zelbor)" = "ii " ] || fail "not installed after apt-get"
-dpkg -L zelbor >"$scratch/files"
+# Install it.
+scratch_dpkg --force-depends --path-include='*' -i "$deb" >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log"; fail "dpkg -i failed"; }
+[ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' zelbor)" = "ii " ] ||
+  fail "not installed after dpkg -i"
+dpkg-query --admindir="$admin" -L zelbor >"$scratch/files"
 for file in /usr/bin/zelbor /usr/share/man/man1/zelbor.1 /usr/share/doc/zelbor/zelbor.html \
             /usr/share/doc/zelbor/zelbor.service; do
   grep -qx "$file" "$scratch/files" || fail "$file is not in the package"
-  [ -f "$file" ] || fail "$file was not installed"
+  [ -f "$root$file" ] || fail "$file was not installed"
 done
 status=0
-/usr/bin/zelbor -h 2>"$scratch/usage" || status=$?
+"$root/usr/bin/zelbor" -h 2>"$scratch/usage" || status=$?
 [ "$status" = 0 ] || fail "zelbor -h exited with $status"
 grep -q -- '-port int' "$scratch/usage" || fail "zelbor -h printed no usage text"
 if command -v man >/dev/null; then
-  [ "$(man -w zelbor)" = /usr/share/man/man1/zelbor.1 ] || fail "man -w zelbor: $(man -w zelbor)"
+  page=$(MANPATH=$root/usr/share/man man -w zelbor) || fail "man -w zelbor found no page"
+  [ "$page" = "$root/usr/share/man/man1/zelbor.1" ] || fail "man -w zelbor: $page"
 fi
-unit=/usr/share/doc/zelbor/zelbor.service
+# The unit with its paths moved into the throwaway root, as they would be read on a machine
+# with the package installed; nothing else in it changes.
+unit=$scratch/zelbor.service
+sed "s|/usr/bin/zelbor|$root/usr/bin/zelbor|g; s|/usr/share/doc/zelbor/|$root/usr/share/doc/zelbor/|g" \
+  "$root/usr/share/doc/zelbor/zelbor.service" >"$unit"
 if command -v systemd-analyze >/dev/null; then
-  report=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify:"$'\n'"$report"
+  # verify checks that ExecStart names an executable and that man:zelbor(1) resolves.
+  report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" 2>&1) ||
+    fail "systemd-analyze verify:"$'\n'"$report"
   if grep -q zelbor <<<"$report"; then
     fail "systemd-analyze verify complains:"$'\n'"$report"
   fi
 fi
 
 # Run the installed server as the unit does, without systemd: the unit's ExecStartPre in an
-# empty directory owned by an unprivileged user, then the server as that user.
-if command -v curl >/dev/null && command -v setpriv >/dev/null && command -v ss >/dev/null &&
-   id nobody >/dev/null 2>&1; then
+# empty directory, then the server, both as an unprivileged user (nobody when this runs as
+# root, else the user running it).
+if command -v curl >/dev/null && command -v ss >/dev/null; then
+  as_user=()
+  if [ "$(id -u)" = 0 ]; then
+    command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 ||
+      fail "running as root without setpriv or the user nobody"
+    as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+  fi
   state=$scratch/state
   mkdir "$state"
-  chown nobody "$state"
-  as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+  [ "$(id -u)" != 0 ] || chown nobody "$state"
   prepare=$(sed -n 's/^ExecStartPre=-//p' "$unit")
   [ -n "$prepare" ] || fail "the unit has no ExecStartPre=- line"
-  (cd "$state" && eval "as_nobody $prepare") || fail "ExecStartPre failed: $prepare"
-  cmp /usr/share/doc/zelbor/zelbor.html "$state/zelbor.html" || fail "ExecStartPre did not copy the page"
+  (cd "$state" && eval "${as_user[*]} $prepare") || fail "ExecStartPre failed: $prepare"
+  cmp "$root/usr/share/doc/zelbor/zelbor.html" "$state/zelbor.html" ||
+    fail "ExecStartPre did not copy the page"
   echo "<p>the operator's page" >"$state/zelbor.html"
-  (cd "$state" && eval "as_nobody $prepare") || fail "ExecStartPre failed with a page present"
+  (cd "$state" && eval "${as_user[*]} $prepare") || fail "ExecStartPre failed with a page present"
   [ "$(cat "$state/zelbor.html")" = "<p>the operator's page" ] || fail "ExecStartPre overwrote the page"
 
-  (cd "$state" && exec setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-     /usr/bin/zelbor -port 0 >"$scratch/stdout" 2>"$scratch/stderr") &
+  (cd "$state" && exec "${as_user[@]}" "$root/usr/bin/zelbor" -port 0 \
+     >"$scratch/stdout" 2>"$scratch/stderr") &
   server_pid=$!
   port=
   for _ in $(seq 100); do
@@ -144,17 +200,19 @@ if command -v curl >/dev/null && command -v setpriv >/dev/null && command -v ss 
   wait "$server_pid" 2>/dev/null || true
   server_pid=
 else
-  echo "curl, setpriv, ss or the user nobody missing: the installed server was not run"
+  echo "curl or ss missing: the installed server was not run"
 fi
 
-# Remove it: every file must go, and a directory may stay only if another package owns it.
-apt_get remove zelbor >"$scratch/remove.log" 2>&1 || { cat "$scratch/remove.log"; fail "apt-get remove failed"; }
-if package_known; then
-  fail "dpkg still knows zelbor after removal: $(dpkg-query -W -f='${db:Status-Abbrev}' zelbor)"
-fi
-while read -r path; do
-  [ -e "$path" ] || continue
-  [ -d "$path" ] || fail "$path was left behind"
-  dpkg -S "$path" >/dev/null 2>&1 || fail "directory $path was left behind"
-done <"$scratch/files"
-echo "the package builds, installs, runs and removes cleanly"
+# Purge it: the package is forgotten, and in a root that held nothing else every file and
+# directory it brought goes.
+scratch_dpkg --purge zelbor >"$scratch/remove.log" 2>&1 ||
+  { cat "$scratch/remove.log"; fail "dpkg --purge failed"; }
+state=$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' zelbor 2>/dev/null || true)
+[ -z "$state" ] || [ "${state:0:1}" = u ] || fail "dpkg still knows zelbor after the purge: $state"
+left=$(cd "$root" && find . -mindepth 1)
+[ -z "$left" ] || fail "left behind after the purge:"$'\n'"$left"
+
+machine_snapshot >"$scratch/machine.after"
+diff -u "$scratch/machine.before" "$scratch/machine.after" ||
+  fail "the machine's package database or installed zelbor files changed during the test"
+echo "the package builds, installs, runs and purges cleanly, and the machine was left untouched"

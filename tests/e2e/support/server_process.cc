@@ -94,6 +94,26 @@ int pick_free_port() {
   return 0;
 }
 
+bool can_set_open_files_limit(long hard) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) {
+    return false;
+  }
+  if (static_cast<rlim_t>(hard) <= own.rlim_max) {
+    return true;
+  }
+  // Raising needs CAP_SYS_RESOURCE, and the kernel's cap (fs.nr_open) still applies: ask it, in
+  // a child, so that this process keeps its own limits.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit wanted{static_cast<rlim_t>(hard), static_cast<rlim_t>(hard)};
+    ::_exit(::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_dir,
                                                     ServerLaunch launch) {
   std::unique_ptr<ServerProcess> server(new ServerProcess);
@@ -132,19 +152,24 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(server->stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(server->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Close-on-exec, so that the server holds only its three standard streams of these.
+    constexpr int kCapture = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int out = ::open(server->stdout_path_.c_str(), kCapture, 0600);
+    const int err = ::open(server->stderr_path_.c_str(), kCapture, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null, STDIN_FILENO);
     if (::chdir(working_dir.c_str()) != 0) {
       ::_exit(126);
     }
     if (launch.open_files_limit > 0) {
-      rlimit limit{static_cast<rlim_t>(launch.open_files_limit),
-                   static_cast<rlim_t>(launch.open_files_limit)};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      const int soft =
+          launch.open_files_soft_limit > 0 ? launch.open_files_soft_limit : launch.open_files_limit;
+      const rlimit limit{static_cast<rlim_t>(soft), static_cast<rlim_t>(launch.open_files_limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ::_exit(125);
+      }
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

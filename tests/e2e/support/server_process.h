@@ -35,9 +35,16 @@ std::string read_file(const std::string& path);
 // A port that was free a moment ago on both 127.0.0.1 and ::1.
 int pick_free_port();
 
+// True if a child of this process may take `hard` as its hard RLIMIT_NOFILE: lowering it is
+// always allowed, raising it above this process's own only with privilege.
+bool can_set_open_files_limit(long hard);
+
 struct ServerLaunch {
   std::vector<std::string> arguments; // after the program name; empty: -port=<free port>
-  int open_files_limit = 0;           // RLIMIT_NOFILE for the server, 0 to inherit
+  // RLIMIT_NOFILE for the server: the hard limit (0 to inherit both limits) and the soft one
+  // (0: the same as the hard one). The server is not started if the limits cannot be set.
+  int open_files_limit = 0;
+  int open_files_soft_limit = 0;
   bool wait_until_listening = true;
   std::vector<std::string> environment = {}; // extra "NAME=value" entries for the server
 };
