@@ -746,7 +746,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cuts.push_back(input.size());
 
   http::ServeSettings settings;
-  settings.router = &fixture->router;
+  settings.handler = &fixture->router;
   settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
   const bool small_buffers = (data[0] & 8U) == 0;
   const bool fin_with_last = (data[0] & 16U) != 0;

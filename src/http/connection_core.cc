@@ -16,10 +16,6 @@ namespace {
 constexpr std::size_t kFlushThresholdBytes = 256 * 1024;
 constexpr std::size_t kFlushThresholdSegments = 48;
 
-bool is_options_asterisk(const Request& request) {
-  return request.form == TargetForm::asterisk && request.method == "OPTIONS";
-}
-
 } // namespace
 
 ConnectionCore::~ConnectionCore() {
@@ -80,16 +76,25 @@ void ConnectionCore::commit_input(std::size_t bytes) {
 }
 
 bool ConnectionCore::receive(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::span<char> space = input_space();
-    if (space.empty()) {
-      return false;
-    }
-    const std::size_t taken = std::min(space.size(), bytes.size());
-    std::copy_n(bytes.data(), taken, space.data());
-    commit_input(taken);
-    bytes.remove_prefix(taken);
+  if (phase_ == Phase::closing) {
+    return true; // nothing more is read: the bytes are thrown away
   }
+  if (!ensure_input_buffer()) {
+    return false;
+  }
+  Buffer& input = state_->input;
+  if (input.space() < bytes.size()) {
+    input.compact();
+  }
+  // Bytes that arrived while earlier requests wait are all kept: the transport stops
+  // receiving once it holds enough, and a head over the limit is refused on the next advance.
+  if (input.space() < bytes.size() &&
+      !input.reserve(std::max(input.capacity() * 2, input.size() + bytes.size()))) {
+    out_of_memory_ = true;
+    return false;
+  }
+  std::copy_n(bytes.data(), bytes.size(), input.end());
+  input.commit(bytes.size());
   return true;
 }
 
@@ -187,7 +192,7 @@ bool ConnectionCore::process_head() {
 
 void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) {
   ConnectionState& current = *state_;
-  const std::uint64_t read_by_handler = is_options_asterisk(request) ? kOptionsBodyReadBytes : 0;
+  const std::uint64_t read_by_handler = resources_.settings.handler->body_bytes_read(request);
   bool close = false;
   switch (request.framing) {
   case BodyFraming::none:
@@ -275,13 +280,7 @@ bool ConnectionCore::answer(const Request& request, bool unread_body_too_large) 
   context.client_keep_alive = request.connection_keep_alive;
   context.unread_body_too_large = unread_body_too_large;
   ReplyWriter reply(*this, context);
-  if (is_options_asterisk(request)) {
-    // OPTIONS * asks about the server itself (RFC 9110, section 9.3.7): answered here.
-    reply.headers().set("Content-Length", "0");
-    reply.set_status(200);
-  } else {
-    resources_.settings.router->serve(reply, request);
-  }
+  resources_.settings.handler->serve(reply, request);
   reply.finish();
   return reply.close_after_reply();
 }

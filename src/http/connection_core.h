@@ -1,7 +1,7 @@
 // The HTTP/1.x side of one client connection, with no I/O of its own: the transport hands it
 // the bytes that arrived (and "the peer closed its side"), asks it to advance, and sends the
 // reply segments it queued. It reads request heads, refuses what it cannot accept, answers each
-// request through the router and a reply writer, and drains or gives up on unread bodies.
+// request through the request handler and a reply writer, and drains or gives up on unread bodies.
 #pragma once
 
 #include "http/buffer.h"
@@ -41,7 +41,8 @@ public:
   std::span<char> input_space();
   // The transport received `bytes` into input_space().
   void commit_input(std::size_t bytes);
-  // Copies bytes that arrived somewhere else; false when memory ran out.
+  // Copies bytes that arrived somewhere else, all of them (thrown away once nothing more is to
+  // be read); false when memory ran out.
   bool receive(std::string_view bytes);
   // The peer shut down its sending side: no more bytes will come.
   void peer_closed();

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <new>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 namespace zelbor::http {
@@ -26,7 +25,7 @@ constexpr int kAcceptsPerTurn = 4;
 
 // Tags in epoll_event.data.ptr for the two descriptors that are not connections.
 char listener_tag;
-char wake_tag;
+char stop_tag;
 
 } // namespace
 
@@ -34,10 +33,7 @@ EventLoop::EventLoop(const LoopShared& shared) : shared_(shared), resources_(sha
 
 EventLoop::~EventLoop() {
   if (thread_.joinable()) {
-    stopping_.store(true, std::memory_order_relaxed);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.join(); // the server has signalled the shared stop event
   }
 }
 
@@ -46,14 +42,10 @@ Status EventLoop::start() {
   if (!epoll_) {
     return system_error("epoll_create1", errno);
   }
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) {
-    return system_error("eventfd", errno);
-  }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = &wake_tag;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+  event.data.ptr = &stop_tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.stop_fd, &event) != 0) {
     return system_error("epoll_ctl", errno);
   }
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -68,7 +60,8 @@ Status EventLoop::start() {
 
 void EventLoop::run() {
   epoll_event events[kMaxEvents];
-  while (!stopping_.load(std::memory_order_relaxed)) {
+  bool stopping = false;
+  while (!stopping) {
     const int ready = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait_timeout_ms(Clock::now()));
     if (ready < 0) {
       if (errno == EINTR) {
@@ -82,7 +75,9 @@ void EventLoop::run() {
       void* tag = events[i].data.ptr;
       if (tag == &listener_tag) {
         listener_ready = true; // accepted after the connections that have news are served
-      } else if (tag != &wake_tag) {
+      } else if (tag == &stop_tag) {
+        stopping = true;
+      } else {
         auto& connection = *static_cast<EpollConnection*>(tag);
         handle(connection, connection.on_events(events[i].events));
       }

@@ -7,7 +7,6 @@
 #include "http/loop_shared.h"
 #include "http/unique_fd.h"
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,7 +18,8 @@ public:
   explicit EventLoop(const LoopShared& shared);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
-  // Stops the loop's thread and waits for it; its connections close with it.
+  // Waits for the loop's thread, which the shared stop event ends; its connections close with
+  // it.
   ~EventLoop() override;
 
   // Creates the epoll instance, starts accepting and starts the loop's thread.
@@ -41,8 +41,6 @@ private:
   LoopShared shared_;
   LoopResources resources_;
   UniqueFd epoll_;
-  UniqueFd wake_; // an eventfd that tells the thread to stop
-  std::atomic<bool> stopping_{false};
   bool accepting_ = false;
   bool listener_failed_ = false;        // an accept error ended serving: the listener stays out
   Clock::time_point accept_again_at_{}; // while not accepting, when to look again

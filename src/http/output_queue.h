@@ -1,7 +1,7 @@
 // Bytes waiting to go out on one connection: small pieces copied into one contiguous arena,
 // large bodies queued as the buffers they arrived in. Everything queued leaves in as few
-// gather writes as the transport's socket allows. When the socket is full, the bodies still queued are
-// exchanged for references to the loop's shared copy, so a client that stops reading pins no
+// gather writes as the transport's socket allows. When the socket is full, the bodies still queued
+// are exchanged for references to the loop's shared copy, so a client that stops reading pins no
 // copy of its own.
 #pragma once
 

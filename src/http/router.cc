@@ -157,7 +157,21 @@ Handler Router::find(std::string_view path) const {
   return best;
 }
 
+bool is_options_asterisk(const Request& request) {
+  return request.form == TargetForm::asterisk && request.method == "OPTIONS";
+}
+
+std::uint64_t Router::body_bytes_read(const Request& request) const {
+  return is_options_asterisk(request) ? kOptionsBodyReadBytes : 0;
+}
+
 void Router::serve(ReplyWriter& reply, const Request& request) const {
+  if (is_options_asterisk(request)) {
+    // OPTIONS * asks about the server itself (RFC 9110, section 9.3.7).
+    reply.headers().set("Content-Length", "0");
+    reply.set_status(200);
+    return;
+  }
   if (request.form == TargetForm::asterisk) {
     if (!request.is_http10()) {
       reply.headers().set("Connection", "close");

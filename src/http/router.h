@@ -5,7 +5,9 @@
 
 #include "http/reply_writer.h"
 #include "http/request.h"
+#include "http/request_handler.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +26,22 @@ bool is_canonical_path(std::string_view path);
 // The five characters & < > " ' written as HTML character references.
 std::string escape_html(std::string_view text);
 
-class Router {
+// OPTIONS * reads up to this much of a request body itself.
+inline constexpr std::uint64_t kOptionsBodyReadBytes = 4096;
+
+// Whether the request is OPTIONS * (RFC 9110, section 9.3.7), answered by the router itself.
+bool is_options_asterisk(const Request& request);
+
+class Router final : public RequestHandler {
 public:
   // Registers `handler` for `pattern`: a pattern ending in "/" matches every path below it,
   // any other pattern only itself. The longest matching pattern wins.
   void handle(std::string_view pattern, Handler handler);
-  // Answers `request` through `reply`.
-  void serve(ReplyWriter& reply, const Request& request) const;
+  // Answers `request` through `reply`: OPTIONS * and the other asterisk-form requests itself,
+  // a path that is not in canonical form with a redirect, the rest through the handler of the
+  // longest matching pattern.
+  void serve(ReplyWriter& reply, const Request& request) const override;
+  std::uint64_t body_bytes_read(const Request& request) const override;
 
 private:
   struct Entry {

@@ -5,7 +5,7 @@
 #include "http/chunked_decoder.h"
 #include "http/http_date.h"
 #include "http/output_queue.h"
-#include "http/router.h"
+#include "http/request_handler.h"
 #include "http/shared_body.h"
 
 #include <cstddef>
@@ -22,11 +22,9 @@ inline constexpr std::size_t kHeaderSlackBytes = 4096;
 // An unread request body up to this size is read and thrown away after the reply, so that the
 // connection can carry the next request; a larger one closes the connection.
 inline constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
-// OPTIONS * reads up to this much of a request body itself.
-inline constexpr std::uint64_t kOptionsBodyReadBytes = 4096;
 
 struct ServeSettings {
-  const Router* router = nullptr;
+  const RequestHandler* handler = nullptr;
   std::size_t max_header_bytes = kDefaultMaxHeaderBytes;
 
   std::size_t head_limit_bytes() const { return max_header_bytes + kHeaderSlackBytes; }

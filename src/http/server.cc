@@ -1,9 +1,15 @@
 #include "http/server.h"
 
 #include "http/event_loop.h"
+#include "http/system_error.h"
+#ifdef ZELBOR_HAVE_LIBURING
+#include "http/uring_loop.h"
+#endif
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <thread>
 
 namespace zelbor::http {
@@ -25,12 +31,16 @@ std::size_t usable_cpu_count() {
 } // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
-  settings_.router = options_.router != nullptr ? options_.router : &default_router();
+  settings_.handler = options_.handler;
   settings_.max_header_bytes = options_.max_header_bytes;
 }
 
 Server::~Server() {
-  loops_.clear(); // before the listener and the shared state they use
+  if (stop_) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+  }
+  loops_.clear(); // joined before the listener and the shared state they use go
 }
 
 Status Server::listen_and_serve() {
@@ -43,16 +53,65 @@ Status Server::listen_and_serve() {
     return opened.error();
   }
   listener_.emplace(std::move(opened).value());
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_) {
+    return system_error("eventfd", errno);
+  }
   const std::size_t loop_count = usable_cpu_count();
   const LoopShared shared{settings_, listener_->fd.get(), listener_->local_address, backoff_,
-                          failure_};
-  for (std::size_t i = 0; i < loop_count; ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(shared));
-    if (Status started = loops_.back()->start(); !started) {
+                          failure_,  stop_.get()};
+  // io_uring where the kernel allows it; epoll, chosen silently, where it does not (no kernel
+  // support, disabled by sysctl, refused by a seccomp filter, a feature missing).
+  if (!start_uring_loops(shared, loop_count)) {
+    loops_.clear();
+    if (Status started = start_epoll_loops(shared, loop_count); !started) {
       return started;
     }
   }
   return failure_.wait();
+}
+
+Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
+#ifndef ZELBOR_HAVE_LIBURING
+  (void)shared;
+  (void)count;
+  return Error{"io_uring: not built in", ENOSYS};
+#else
+  if (!uring_transport_available()) {
+    return Error{"io_uring: not available", ENOSYS};
+  }
+  std::vector<std::unique_ptr<UringLoop>> loops;
+  for (std::size_t i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<UringLoop>(shared));
+    if (Status ready = loops.back()->set_up(); !ready) {
+      return ready;
+    }
+  }
+  // A ring's accept waits for a connection in the kernel; the listener stays blocking.
+  for (std::unique_ptr<UringLoop>& loop : loops) {
+    if (Status started = loop->start(); !started) {
+      return started;
+    }
+    loops_.push_back(std::move(loop));
+  }
+  return {};
+#endif
+}
+
+Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
+  // Readiness loops accept until EAGAIN.
+  const int flags = ::fcntl(shared.listener_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(shared.listener_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return system_error("fcntl", errno);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto loop = std::make_unique<EventLoop>(shared);
+    if (Status started = loop->start(); !started) {
+      return started;
+    }
+    loops_.push_back(std::move(loop));
+  }
+  return {};
 }
 
 } // namespace zelbor::http

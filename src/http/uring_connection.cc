@@ -93,20 +93,20 @@ void UringConnection::on_receive(int result, std::uint32_t flags) {
 
 void UringConnection::on_send(int result) {
   --in_flight_;
-  SendSlot* slot = send_;
+  SendSlot* finished = send_;
   send_ = nullptr;
   if (stage_ == Stage::closed) {
-    loop_.give_back(slot);
+    loop_.give_back(finished);
     return;
   }
   if (result < 0) {
-    loop_.give_back(slot);
+    loop_.give_back(finished);
     close_now(); // the client has gone: drop the reply, log nothing
     return;
   }
   const auto sent = static_cast<std::size_t>(result);
-  const bool socket_full = sent < slot->bytes;
-  loop_.give_back(slot);
+  const bool socket_full = sent < finished->bytes;
+  loop_.give_back(finished);
   core_.output().consume(sent);
   if (socket_full) {
     // The rest waits for the client to read: bodies still queued become shared references.

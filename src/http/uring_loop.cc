@@ -1,6 +1,6 @@
 // Completions carry their owner and operation in user_data: a connection pointer (aligned to 8)
 // with the operation in the low three bits, or no pointer for the loop's own accept, timer and
-// wake-up. A connection that closed is destroyed only once the completions of everything it
+// stop event. A connection that closed is destroyed only once the completions of everything it
 // had in flight (cancelled at its close) have come back.
 #include "http/uring_loop.h"
 
@@ -8,9 +8,9 @@
 #include "http/system_error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -50,11 +50,10 @@ bool kernel_is_recent_enough() {
     return false;
   }
   unsigned major = 0;
-  unsigned minor = 0;
-  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) {
+  if (std::sscanf(name.release, "%u.", &major) != 1) {
     return false;
   }
-  return major > 6 || (major == 6 && minor >= 0);
+  return major >= 6;
 }
 
 bool listener_readable(int fd) {
@@ -85,10 +84,7 @@ UringLoop::UringLoop(const LoopShared& shared) : shared_(shared), resources_(sha
 
 UringLoop::~UringLoop() {
   if (thread_.joinable()) {
-    stopping_.store(true, std::memory_order_relaxed);
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.join(); // the server has signalled the shared stop event
   }
   if (ring_ready_) {
     io_uring_queue_exit(&ring_); // cancels what is in flight before the connections go
@@ -117,7 +113,8 @@ Status UringLoop::set_up() {
     return system_error("io_uring_setup", -result);
   }
   ring_ready_ = true;
-  if ((params.features & IORING_FEAT_NODROP) == 0 || (params.features & IORING_FEAT_FAST_POLL) == 0) {
+  if ((params.features & IORING_FEAT_NODROP) == 0 ||
+      (params.features & IORING_FEAT_FAST_POLL) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
   }
   void* ring_memory = ::mmap(nullptr, kProvidedBuffers * sizeof(io_uring_buf),
@@ -128,7 +125,8 @@ Status UringLoop::set_up() {
   buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
   io_uring_buf_ring_init(buffer_ring_);
   io_uring_buf_reg registration{};
-  registration.ring_addr = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ring_memory));
+  registration.ring_addr =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ring_memory));
   registration.ring_entries = kProvidedBuffers;
   registration.bgid = kBufferGroup;
   result = io_uring_register_buf_ring(&ring_, &registration, 0);
@@ -148,13 +146,9 @@ Status UringLoop::set_up() {
                           static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) {
-    return system_error("eventfd", errno);
-  }
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_poll_add(sqe, wake_.get(), POLLIN);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::wake));
+  io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
+  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
   return {};
 }
 
@@ -174,7 +168,7 @@ io_uring_sqe* UringLoop::next_sqe() {
 }
 
 void UringLoop::run() {
-  while (!stopping_.load(std::memory_order_relaxed)) {
+  while (!stopping_) {
     const int submitted = io_uring_submit_and_wait(&ring_, queued_.empty() ? 1 : 0);
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY &&
         submitted != -ETIME) {
@@ -213,16 +207,19 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   case UringOp::timeout:
     accept_armed_ = false; // the back-off is over: the turn's end arms the accept again
     return;
-  case UringOp::wake:
+  case UringOp::stop:
+    stopping_ = true;
+    return;
   case UringOp::ignored:
     return;
   }
 }
 
 void UringLoop::arm_accept() {
-  if (accept_armed_ || listener_failed_ || !shared_.share.below_share(connections_.size())) {
-    return; // a loop over its share leaves new connections to the others
+  if (accept_armed_ || listener_failed_) {
+    return;
   }
+
   Clock::duration wait{};
   if (!shared_.backoff.may_accept(Clock::now(), wait)) {
     arm_accept_timer(wait);
@@ -274,8 +271,7 @@ void UringLoop::on_accept(int result) {
 }
 
 void UringLoop::adopt(int fd) {
-  std::unique_ptr<UringConnection> owned(new (std::nothrow)
-                                             UringConnection(*this, resources_, fd));
+  std::unique_ptr<UringConnection> owned(new (std::nothrow) UringConnection(*this, resources_, fd));
   if (owned == nullptr) {
     ::close(fd); // no memory for it: closed without a reply
     return;
@@ -283,7 +279,6 @@ void UringLoop::adopt(int fd) {
   UringConnection& connection = *owned;
   connection.slot = static_cast<std::uint32_t>(connections_.size());
   connections_.push_back(std::move(owned));
-  shared_.share.opened();
   connection.start();
 }
 
@@ -321,8 +316,8 @@ void UringLoop::recycle_buffer(std::uint32_t flags) {
   const std::uint32_t id = buffer_id(flags);
   io_uring_buf_ring_add(buffer_ring_, buffers_ + id * kProvidedBufferBytes,
                         static_cast<unsigned>(kProvidedBufferBytes),
-                        static_cast<unsigned short>(id),
-                        io_uring_buf_ring_mask(kProvidedBuffers), 0);
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kProvidedBuffers),
+                        0);
   io_uring_buf_ring_advance(buffer_ring_, 1);
 }
 
@@ -379,7 +374,6 @@ void UringLoop::reclaim_retired() {
       connections_[slot]->slot = slot;
     }
     connections_.pop_back();
-    shared_.share.closed();
   }
 }
 

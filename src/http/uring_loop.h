@@ -1,14 +1,15 @@
 // One io_uring event loop on its own thread: a ring with a provided-buffer group for the
 // receives of its connections, accepting from the listening socket it shares with the other
-// loops, one connection per accept. Everything a turn submits goes to the kernel in one
+// loops, one connection per accept. Each accept, re-armed at the end of the turn that took its
+// connection, waits at the back of the listener's queue of exclusive waiters, so new
+// connections go round the loops in turn (a multishot accept would keep its place at the
+// front and draw them all). Everything a turn submits goes to the kernel in one
 // io_uring_enter, which also waits for the next completions.
 #pragma once
 
 #include "http/loop_shared.h"
 #include "http/uring_connection.h"
-#include "http/unique_fd.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -23,7 +24,7 @@
 namespace zelbor::http {
 
 // What a completion belongs to, kept in the low bits of its user_data beside the connection.
-enum class UringOp : std::uint8_t { accept = 1, receive, send, poll, wake, timeout, ignored };
+enum class UringOp : std::uint8_t { accept = 1, receive, send, poll, stop, timeout, ignored };
 
 // The message and vectors of one send in flight, which must stay put until it completes.
 struct SendSlot {
@@ -38,7 +39,8 @@ public:
   explicit UringLoop(const LoopShared& shared);
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
-  // Stops the loop's thread and waits for it; its connections close with it.
+  // Waits for the loop's thread, which the shared stop event ends; its connections close with
+  // it.
   ~UringLoop() override;
 
   // Creates the ring and its buffers; an error means this kernel, or the sandbox it runs in,
@@ -77,13 +79,12 @@ private:
   bool ring_ready_ = false;
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
-  UniqueFd wake_; // an eventfd that tells the thread to stop
-  std::atomic<bool> stopping_{false};
-  bool accept_armed_ = false;   // an accept (or its back-off timer) is in flight
+  bool stopping_ = false;
+  bool accept_armed_ = false;    // an accept (or its back-off timer) is in flight
   bool listener_failed_ = false; // an accept error ended serving: no more accepts
   __kernel_timespec accept_delay_{};
   std::vector<std::unique_ptr<UringConnection>> connections_; // indexed by their slot
-  std::vector<UringConnection*> queued_;                       // to resume at the turn's end
+  std::vector<UringConnection*> queued_;                      // to resume at the turn's end
   std::vector<UringConnection*> resuming_;
   std::vector<UringConnection*> retired_; // closed, destroyed once nothing of theirs is in flight
   std::vector<std::unique_ptr<SendSlot>> spare_slots_;

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   write_unbuffered(STDOUT_FILENO, "Server listening on port " + std::to_string(port) + "...\n");
 
   zelbor::http::default_router().handle("/", zelbor::page_handler::handler);
-  zelbor::http::Server server({.address = ":" + std::to_string(port)});
+  zelbor::http::Server server(
+      {.address = ":" + std::to_string(port), .handler = &zelbor::http::default_router()});
   const zelbor::Status status = server.listen_and_serve();
   zelbor::log::fatal(status.error().text);
 }

@@ -100,7 +100,7 @@ void SteadyStateAllocation::serve_and_count(std::size_t page_size) {
   Router router;
   router.handle("/", page_handler::handler);
   ServeSettings settings;
-  settings.router = &router;
+  settings.handler = &router;
   LoopResources resources(settings);
   resources.date.refresh();
 

@@ -1,6 +1,8 @@
 // Process and socket plumbing for the end-to-end tests.
 #include "e2e/support/server_process.h"
 
+#include "support/deny_io_uring.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -114,6 +116,11 @@ bool can_set_open_files_limit(long hard) {
          WEXITSTATUS(status) == 0;
 }
 
+bool epoll_transport_requested() {
+  const char* transport = std::getenv("ZELBOR_TEST_TRANSPORT");
+  return transport != nullptr && std::string_view(transport) == "epoll";
+}
+
 std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_dir,
                                                     ServerLaunch launch) {
   std::unique_ptr<ServerProcess> server(new ServerProcess);
@@ -150,8 +157,12 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
   }
   envp.push_back(nullptr);
 
+  const bool deny_io_uring = launch.deny_io_uring || epoll_transport_requested();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (deny_io_uring && !zelbor::testing::deny_io_uring()) {
+      ::_exit(124);
+    }
     // Close-on-exec, so that the server holds only its three standard streams of these.
     constexpr int kCapture = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     const int out = ::open(server->stdout_path_.c_str(), kCapture, 0600);

@@ -47,7 +47,14 @@ struct ServerLaunch {
   int open_files_soft_limit = 0;
   bool wait_until_listening = true;
   std::vector<std::string> environment = {}; // extra "NAME=value" entries for the server
+  // The server runs with io_uring refused, as under a seccomp filter, so that it serves with
+  // its epoll transport. Also set for every server of a test run whose environment has
+  // ZELBOR_TEST_TRANSPORT=epoll, so the whole suite can run under each transport.
+  bool deny_io_uring = false;
 };
+
+// Whether this test run asks for the epoll transport (ZELBOR_TEST_TRANSPORT=epoll).
+bool epoll_transport_requested();
 
 class ServerProcess {
 public:
