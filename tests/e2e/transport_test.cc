@@ -47,13 +47,14 @@ TEST(Transport, IoUringWhereAllowedEpollOtherwiseAndTheSameReply) {
     launch.deny_io_uring = denied;
     auto server = ServerProcess::start(dir.path(), launch);
     ASSERT_GT(server->pid(), 0);
-    const bool uring = !denied && !epoll_transport_requested() && io_uring_allowed();
-    EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[io_uring]"), uring);
-    EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[eventpoll]"), !uring);
     auto client = Client::connect(server->port());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     replies[denied ? 1 : 0] = mask_date(client->read_reply());
+    // The listener takes connections before the loops exist; a reply means they do.
+    const bool uring = !denied && !epoll_transport_requested() && io_uring_allowed();
+    EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[io_uring]"), uring);
+    EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[eventpoll]"), !uring);
     EXPECT_EQ(server->standard_error(), "") << "the choice is not logged";
   }
   EXPECT_EQ(replies[0], replies[1]);
