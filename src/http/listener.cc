@@ -40,10 +40,10 @@ Result<Listener> open_listener(const std::string& address, std::int64_t port) {
     return Error{"listen tcp " + address + ": invalid port", EINVAL};
   }
   int family = AF_INET6;
-  UniqueFd listening(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listening(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listening && errno == EAFNOSUPPORT) {
     family = AF_INET;
-    listening.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listening.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   }
   if (!listening) {
     return listen_error(address, "socket", errno);

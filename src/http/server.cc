@@ -7,7 +7,6 @@
 #endif
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -87,7 +86,6 @@ Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
       return ready;
     }
   }
-  // A ring's accept waits for a connection in the kernel; the listener stays blocking.
   for (std::unique_ptr<UringLoop>& loop : loops) {
     if (Status started = loop->start(); !started) {
       return started;
@@ -99,11 +97,6 @@ Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
 }
 
 Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
-  // Readiness loops accept until EAGAIN.
-  const int flags = ::fcntl(shared.listener_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(shared.listener_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return system_error("fcntl", errno);
-  }
   for (std::size_t i = 0; i < count; ++i) {
     auto loop = std::make_unique<EventLoop>(shared);
     if (Status started = loop->start(); !started) {

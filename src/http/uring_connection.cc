@@ -34,6 +34,16 @@ UringConnection::~UringConnection() {
 }
 
 void UringConnection::start() {
+  // A client usually sends its request with its connection: reading it at once, rather than
+  // through a receive that completes on the next turn, saves a round through the ring.
+  const std::span<char> space = core_.input_space();
+  const ssize_t got =
+      space.empty() ? -1 : ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+  if (got > 0) {
+    core_.commit_input(static_cast<std::size_t>(got));
+    run();
+    return;
+  }
   arm_receive();
 }
 
@@ -192,12 +202,15 @@ void UringConnection::start_closing() {
   }
   ::shutdown(fd_, SHUT_WR);
   stage_ = Stage::lingering;
+  check_acknowledged(); // on loopback the acknowledgement is often there at once
+  if (stage_ == Stage::closed) {
+    return;
+  }
   arm_receive();
   // The acknowledgement of our FIN, which follows every reply byte, wakes the poll.
   loop_.prepare_poll(*this, fd_);
   poll_armed_ = true;
   ++in_flight_;
-  check_acknowledged();
 }
 
 void UringConnection::check_acknowledged() {

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <new>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -25,6 +27,11 @@ constexpr unsigned kCompletionEntries = 16384;
 constexpr unsigned kProvidedBuffers = 256; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 16 * 1024;
 constexpr unsigned short kBufferGroup = 0;
+// Connections accepted per turn. A loop that is busy serving is not waiting when the next
+// connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
+// new connections over the loops, and the listener's level-triggered readiness brings the rest
+// back.
+constexpr int kAcceptsPerTurn = 4;
 
 std::uint64_t tag(const void* owner, UringOp op) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
@@ -54,11 +61,6 @@ bool kernel_is_recent_enough() {
     return false;
   }
   return major >= 6;
-}
-
-bool listener_readable(int fd) {
-  pollfd poll_fd{fd, POLLIN, 0};
-  return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLIN) != 0;
 }
 
 } // namespace
@@ -146,6 +148,18 @@ Status UringLoop::set_up() {
                           static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
+  // The listener's readiness comes through an epoll instance of the loop's own, where it is
+  // registered with EPOLLEXCLUSIVE: a new connection wakes one idle loop rather than all of
+  // them, which a poll or an accept on the listener itself would do.
+  accept_epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!accept_epoll_) {
+    return system_error("epoll_create1", errno);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(accept_epoll_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &event) != 0) {
+    return system_error("epoll_ctl", errno);
+  }
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
@@ -193,7 +207,7 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (op_of(data)) {
   case UringOp::accept:
-    on_accept(cqe.res);
+    accept_connections();
     return;
   case UringOp::receive:
     owner_of(data).on_receive(cqe.res, cqe.flags);
@@ -205,7 +219,7 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
     owner_of(data).on_poll(cqe.flags);
     return;
   case UringOp::timeout:
-    accept_armed_ = false; // the back-off is over: the turn's end arms the accept again
+    accept_timer_armed_ = false; // the back-off is over: the turn's end arms the accepts again
     return;
   case UringOp::stop:
     stopping_ = true;
@@ -216,21 +230,12 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
 }
 
 void UringLoop::arm_accept() {
-  if (accept_armed_ || listener_failed_) {
-    return;
+  if (!accept_poll_armed_ && !accept_timer_armed_ && !listener_failed_) {
+    io_uring_sqe* sqe = next_sqe();
+    io_uring_prep_poll_add(sqe, accept_epoll_.get(), POLLIN);
+    io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
+    accept_poll_armed_ = true;
   }
-
-  Clock::duration wait{};
-  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
-    arm_accept_timer(wait);
-    return;
-  }
-  // Each loop has its own accept in flight: no probe needs to be claimed.
-  shared_.backoff.end_probe();
-  io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_accept(sqe, shared_.listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
-  accept_armed_ = true;
 }
 
 void UringLoop::arm_accept_timer(Clock::duration wait) {
@@ -240,34 +245,41 @@ void UringLoop::arm_accept_timer(Clock::duration wait) {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_timeout(sqe, &accept_delay_, 0, 0);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::timeout));
-  accept_armed_ = true;
+  accept_timer_armed_ = true;
 }
 
-void UringLoop::on_accept(int result) {
-  accept_armed_ = false;
-  if (result >= 0) {
-    shared_.backoff.record_success();
-    adopt(result);
+void UringLoop::accept_connections() {
+  accept_poll_armed_ = false;
+  Clock::duration wait{};
+  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
+    arm_accept_timer(wait);
     return;
   }
-  const int code = -result;
-  if (code == EAGAIN || is_connection_failure(code)) {
-    return; // armed again at the turn's end
-  }
-  const Error error = system_error("accept tcp " + shared_.listener_address + ": accept4", code);
-  if (!is_resource_shortage(code)) {
-    shared_.failure.report(error);
-    listener_failed_ = true;
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(shared_.listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      shared_.backoff.record_success();
+      adopt(fd);
+      continue;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      break;
+    }
+    if (is_connection_failure(code)) {
+      continue;
+    }
+    const Error error = system_error("accept tcp " + shared_.listener_address + ": accept4", code);
+    if (!is_resource_shortage(code)) {
+      shared_.failure.report(error);
+      listener_failed_ = true;
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    arm_accept_timer(shared_.backoff.record_shortage(error, now));
     return;
   }
-  // A ring's accept takes its descriptor before any connection is there: a shortage counts
-  // only when a client is waiting, as it does for a server that accepts on readiness.
-  if (!listener_readable(shared_.listener_fd)) {
-    arm_accept_timer(std::chrono::milliseconds(1));
-    return;
-  }
-  const Clock::time_point now = Clock::now();
-  arm_accept_timer(shared_.backoff.record_shortage(error, now));
+  shared_.backoff.end_probe(); // the turn's end polls the listener again
 }
 
 void UringLoop::adopt(int fd) {

@@ -1,13 +1,12 @@
 // One io_uring event loop on its own thread: a ring with a provided-buffer group for the
 // receives of its connections, accepting from the listening socket it shares with the other
-// loops, one connection per accept. Each accept, re-armed at the end of the turn that took its
-// connection, waits at the back of the listener's queue of exclusive waiters, so new
-// connections go round the loops in turn (a multishot accept would keep its place at the
-// front and draw them all). Everything a turn submits goes to the kernel in one
-// io_uring_enter, which also waits for the next completions.
+// loops when the listener's readiness (polled through the ring) says a connection waits. Everything
+// a turn submits goes to the kernel in one io_uring_enter, which also waits for the next
+// completions.
 #pragma once
 
 #include "http/loop_shared.h"
+#include "http/unique_fd.h"
 #include "http/uring_connection.h"
 
 #include <cstddef>
@@ -68,7 +67,7 @@ private:
   void dispatch(const io_uring_cqe& cqe);
   void arm_accept();
   void arm_accept_timer(Clock::duration wait);
-  void on_accept(int result);
+  void accept_connections();
   void adopt(int fd);
   void resume_queued();
   void reclaim_retired();
