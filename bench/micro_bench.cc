@@ -1,12 +1,12 @@
 // Nanoseconds per call of the pure functions every request goes through: finding and parsing
 // a browser's request head, canonicalising a path, sniffing a page, framing a reply.
-#include "http/buffer.h"
-#include "http/content_sniffer.h"
+#include "base/buffer.h"
 #include "http/reply_sink.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
 #include "http/request_parser.h"
-#include "http/router.h"
+#include "router/router.h"
+#include "sniff/content_sniffer.h"
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
@@ -16,8 +16,8 @@
 
 namespace {
 
-using zelbor::http::Buffer;
-using zelbor::http::BufferPool;
+using zelbor::Buffer;
+using zelbor::BufferPool;
 
 // What a current desktop browser sends for a first visit to a page.
 constexpr std::string_view kBrowserHead =
@@ -68,7 +68,7 @@ BENCHMARK(bm_parse_browser_head);
 
 void bm_canonical_path(benchmark::State& state, std::string_view path) {
   for (auto _ : state) {
-    std::string canonical = zelbor::http::canonical_path(path);
+    std::string canonical = zelbor::router::canonical_path(path);
     benchmark::DoNotOptimize(canonical);
   }
 }
@@ -80,7 +80,7 @@ BENCHMARK_CAPTURE(bm_canonical_path, dot_segments,
 void bm_is_canonical_path(benchmark::State& state) {
   const std::string_view path = "/docs/guide/index.html";
   for (auto _ : state) {
-    bool canonical = zelbor::http::is_canonical_path(path);
+    bool canonical = zelbor::router::is_canonical_path(path);
     benchmark::DoNotOptimize(canonical);
   }
 }
@@ -89,7 +89,7 @@ BENCHMARK(bm_is_canonical_path);
 void bm_sniff_html_1k(benchmark::State& state) {
   const std::string page = make_page(1024);
   for (auto _ : state) {
-    std::string_view type = zelbor::http::sniff_content_type(page);
+    std::string_view type = zelbor::sniff::sniff_content_type(page);
     benchmark::DoNotOptimize(type);
   }
 }

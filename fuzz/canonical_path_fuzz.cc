@@ -2,7 +2,7 @@
 // its own canonical form, and a path comes back unchanged exactly when it is already canonical
 // (which is_canonical_path must decide alike).
 #include "fuzz/fuzz_target.h"
-#include "http/router.h"
+#include "router/router.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,13 +57,13 @@ bool looks_canonical(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const std::string canonical = zelbor::http::canonical_path(path);
+  const std::string canonical = zelbor::router::canonical_path(path);
   ZELBOR_FUZZ_CHECK(!canonical.empty() && canonical.front() == '/');
   ZELBOR_FUZZ_CHECK(canonical.find("//") == std::string::npos);
   ZELBOR_FUZZ_CHECK(looks_canonical(canonical));
-  ZELBOR_FUZZ_CHECK(zelbor::http::canonical_path(canonical) == canonical);
+  ZELBOR_FUZZ_CHECK(zelbor::router::canonical_path(canonical) == canonical);
   ZELBOR_FUZZ_CHECK((canonical == path) == looks_canonical(path));
-  ZELBOR_FUZZ_CHECK(zelbor::http::is_canonical_path(path) == (canonical == path));
+  ZELBOR_FUZZ_CHECK(zelbor::router::is_canonical_path(path) == (canonical == path));
   ZELBOR_FUZZ_CHECK(canonical.size() <= path.size() + 1);
   // The result ends in a slash exactly when the path names a directory: it ends in a slash or
   // in a "." or ".." segment (RFC 3986, section 5.2.4).

@@ -17,16 +17,16 @@
 // place the cuts between slices, as fractions of 256.
 #include "fuzz/fuzz_target.h"
 #include "http/chunked_decoder.h"
-#include "http/epoll_connection.h"
 #include "http/http_date.h"
 #include "http/refusals.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
 #include "http/request_parser.h"
-#include "http/router.h"
 #include "http/serve_settings.h"
 #include "http/status_text.h"
 #include "page_handler/page_handler.h"
+#include "router/router.h"
+#include "server/epoll_connection.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +52,8 @@
 namespace {
 
 namespace http = zelbor::http;
+namespace router = zelbor::router;
+namespace server = zelbor::server;
 using http::RequestError;
 
 constexpr std::size_t kControlBytes = 4;
@@ -66,7 +68,7 @@ struct Fixture {
   std::string page;
   int directory_fd = -1;
   int home_fd = -1;
-  http::Router router;
+  router::Router routes;
 };
 
 Fixture* fixture = nullptr;
@@ -122,8 +124,8 @@ void set_up_fixture() {
   if (fixture->directory_fd < 0 || fixture->home_fd < 0) {
     die("opening the working directories");
   }
-  fixture->router.handle("/", zelbor::page_handler::handler);
-  fixture->router.handle(kEchoPattern, echo_handler);
+  fixture->routes.handle("/", zelbor::page_handler::handler);
+  fixture->routes.handle(kEchoPattern, echo_handler);
   std::atexit(remove_fixture);
 }
 
@@ -201,7 +203,7 @@ ExpectedAnswer expect_answer(const http::Request& request) {
   if (request.method == "CONNECT") {
     return answer; // routed without canonicalisation: any status will do
   }
-  std::string canonical = http::canonical_path(request.path);
+  std::string canonical = router::canonical_path(request.path);
   if (canonical != request.path) {
     answer.status = 301;
     if (request.has_query && !request.query.empty()) {
@@ -268,7 +270,7 @@ std::vector<Step> predict(std::string_view input, std::size_t limit) {
     ExpectedAnswer answer = expect_answer(request);
     const bool options_asterisk =
         request.form == http::TargetForm::asterisk && request.method == "OPTIONS";
-    const std::uint64_t read_by_handler = options_asterisk ? http::kOptionsBodyReadBytes : 0;
+    const std::uint64_t read_by_handler = options_asterisk ? router::kOptionsBodyReadBytes : 0;
     if (request.framing == http::BodyFraming::none) {
       step.answer = answer;
       steps.push_back(step);
@@ -377,7 +379,7 @@ bool drain(Client& client) {
 
 struct Server {
   http::LoopResources& resources;
-  http::EpollConnection& connection;
+  server::EpollConnection& connection;
   int fd;
   bool finished = false;
   std::uint32_t pending = 0; // edges not delivered yet
@@ -395,9 +397,9 @@ bool has_room(int fd) {
   return ::poll(&poll_fd, 1, 0) == 1 && (poll_fd.revents & POLLOUT) != 0;
 }
 
-void handle(Server& server, http::EpollConnection::Outcome outcome) {
-  server.connection.queued = outcome == http::EpollConnection::Outcome::resume;
-  server.finished = outcome == http::EpollConnection::Outcome::finished;
+void handle(Server& server, server::EpollConnection::Outcome outcome) {
+  server.connection.queued = outcome == server::EpollConnection::Outcome::resume;
+  server.finished = outcome == server::EpollConnection::Outcome::finished;
   server.full = !server.finished && !has_room(server.fd);
 }
 
@@ -408,7 +410,7 @@ bool turn(Server& server, Client& client) {
   bool happened = false;
   if (!server.finished && server.pending != 0) {
     const std::uint32_t events = std::exchange(server.pending, 0U);
-    server.resources.date.refresh();
+    server.resources.date.refresh(std::time(nullptr));
     handle(server, server.connection.on_events(events));
     happened = true;
   }
@@ -492,7 +494,7 @@ std::string serve(const http::ServeSettings& settings, std::string_view input,
   {
     const int server_fd = fds[0];
     short_reads_fd = short_reads ? server_fd : -1;
-    http::EpollConnection connection(resources, zelbor::UniqueFd(server_fd));
+    server::EpollConnection connection(resources, zelbor::UniqueFd(server_fd));
     Server server{resources, connection, server_fd};
     handle(server, connection.start());
     std::size_t begin = 0;
@@ -746,7 +748,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cuts.push_back(input.size());
 
   http::ServeSettings settings;
-  settings.handler = &fixture->router;
+  settings.handler = &fixture->routes;
   settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
   const bool small_buffers = (data[0] & 8U) == 0;
   const bool fin_with_last = (data[0] & 16U) != 0;

@@ -3,7 +3,7 @@
 // answers one of the types it knows; a body that starts with a signature gets that
 // signature's type, whatever follows.
 #include "fuzz/fuzz_target.h"
-#include "http/content_sniffer.h"
+#include "sniff/content_sniffer.h"
 
 #include <algorithm>
 #include <array>
@@ -113,7 +113,7 @@ void check_signature(std::string_view input) {
       signature.type.starts_with("font/") || signature.type == "application/x-gzip" ||
       signature.type == "application/zip" || signature.type == "application/x-rar-compressed";
   const bool font_first = after_first_font && body.size() >= 36 && body.substr(34, 2) == "LP";
-  ZELBOR_FUZZ_CHECK(zelbor::http::sniff_content_type({copy.get(), body.size()}) ==
+  ZELBOR_FUZZ_CHECK(zelbor::sniff::sniff_content_type({copy.get(), body.size()}) ==
                     (font_first ? "application/vnd.ms-fontobject" : signature.type));
 }
 
@@ -124,13 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0; // an empty body is never sniffed
   }
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const std::string_view type = zelbor::http::sniff_content_type(body);
+  const std::string_view type = zelbor::sniff::sniff_content_type(body);
   ZELBOR_FUZZ_CHECK(std::find(kKnownTypes.begin(), kKnownTypes.end(), type) != kKnownTypes.end());
-  if (size > zelbor::http::kSniffLength) {
-    const std::unique_ptr<char[]> first(new char[zelbor::http::kSniffLength]);
-    std::memcpy(first.get(), data, zelbor::http::kSniffLength);
-    ZELBOR_FUZZ_CHECK(zelbor::http::sniff_content_type({first.get(), zelbor::http::kSniffLength}) ==
-                      type);
+  if (size > zelbor::sniff::kSniffLength) {
+    const std::unique_ptr<char[]> first(new char[zelbor::sniff::kSniffLength]);
+    std::memcpy(first.get(), data, zelbor::sniff::kSniffLength);
+    ZELBOR_FUZZ_CHECK(
+        zelbor::sniff::sniff_content_type({first.get(), zelbor::sniff::kSniffLength}) == type);
   }
   check_signature(body);
   return 0;

@@ -4,7 +4,7 @@
 // request through the request handler and a reply writer, and drains or gives up on unread bodies.
 #pragma once
 
-#include "http/buffer.h"
+#include "base/buffer.h"
 #include "http/output_queue.h"
 #include "http/reply_sink.h"
 #include "http/request.h"

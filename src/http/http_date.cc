@@ -51,12 +51,6 @@ void format_imf_fixdate(std::time_t seconds, char* out) {
   *out = 'T';
 }
 
-void DateCache::refresh() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  refresh(now.tv_sec);
-}
-
 void DateCache::refresh(std::time_t now) {
   if (now == formatted_for_) {
     return;

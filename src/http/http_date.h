@@ -14,8 +14,8 @@ void format_imf_fixdate(std::time_t seconds, char* out);
 
 class DateCache {
 public:
-  // Reads the clock (a cheap coarse clock, once per loop turn) and reformats if needed.
-  void refresh();
+  // Takes the time (read once per loop turn by the transport) and reformats if the second
+  // changed.
   void refresh(std::time_t now);
   std::string_view text() const { return {text_, kImfFixdateLength}; }
 

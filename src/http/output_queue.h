@@ -5,8 +5,8 @@
 // copy of its own.
 #pragma once
 
-#include "http/buffer.h"
-#include "http/shared_body.h"
+#include "base/buffer.h"
+#include "base/shared_body.h"
 
 #include <cstddef>
 #include <cstdint>

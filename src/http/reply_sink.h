@@ -2,7 +2,7 @@
 // socket; tests implement it over a string.
 #pragma once
 
-#include "http/buffer.h"
+#include "base/buffer.h"
 
 #include <string_view>
 

@@ -3,9 +3,9 @@
 // whole body is known) and what the first body bytes are.
 #include "http/reply_writer.h"
 
-#include "http/content_sniffer.h"
 #include "http/field_lists.h"
 #include "http/status_text.h"
+#include "sniff/content_sniffer.h"
 
 #include <cerrno>
 #include <charconv>
@@ -252,7 +252,7 @@ void ReplyWriter::send_header(std::string_view first_bytes, bool handler_done) {
     text.add("\r\n");
   }
   if (add_type) {
-    text.add_field("Content-Type", sniff_content_type(first_bytes));
+    text.add_field("Content-Type", sniff::sniff_content_type(first_bytes));
   }
   if (!added_connection.empty()) {
     text.add_field("Connection", added_connection);

@@ -5,10 +5,10 @@
 // and the reply call for, and the body as it is, chunked, or delimited by closing.
 #pragma once
 
-#include "http/buffer.h"
+#include "base/buffer.h"
+#include "base/result.h"
 #include "http/header_set.h"
 #include "http/reply_sink.h"
-#include "http/result.h"
 
 #include <cstddef>
 #include <string_view>

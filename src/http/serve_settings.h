@@ -1,12 +1,12 @@
 // Settings shared read-only by every event loop, and the resources each loop owns.
 #pragma once
 
-#include "http/buffer.h"
+#include "base/buffer.h"
+#include "base/shared_body.h"
 #include "http/chunked_decoder.h"
 #include "http/http_date.h"
 #include "http/output_queue.h"
 #include "http/request_handler.h"
-#include "http/shared_body.h"
 
 #include <cstddef>
 #include <cstdint>

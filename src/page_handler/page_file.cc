@@ -7,7 +7,7 @@
 // keeps a FIFO put in the page file's place from blocking an event loop.
 #include "page_handler/page_file.h"
 
-#include "http/system_error.h"
+#include "base/system_error.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -31,7 +31,7 @@ Error file_error(const char* operation, const char* name, int code) {
 // The capacity for a full `buffer` to take the rest of the file behind `fd`: its size and one
 // byte, in whole pages; twice the buffer when the size says nothing more (a file that is not
 // regular, or that shrank and grew again between the reads).
-std::size_t capacity_for_rest(int fd, const http::Buffer& buffer) {
+std::size_t capacity_for_rest(int fd, const Buffer& buffer) {
   const std::size_t doubled =
       buffer.capacity() < kMinimumBuffer ? kMinimumBuffer : buffer.capacity() * 2;
   struct stat status {};
@@ -48,13 +48,13 @@ std::size_t capacity_for_rest(int fd, const http::Buffer& buffer) {
 
 } // namespace
 
-Result<http::Buffer> read_whole_file(const char* name, http::Buffer buffer) {
+Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return file_error("open", name, errno);
   }
   if (!buffer) {
-    buffer = http::Buffer::allocate(kMinimumBuffer);
+    buffer = Buffer::allocate(kMinimumBuffer);
   }
   buffer.clear();
   while (true) {

@@ -2,13 +2,13 @@
 // file and the system's reason: "open zelbor.html: no such file or directory".
 #pragma once
 
-#include "http/buffer.h"
-#include "http/result.h"
+#include "base/buffer.h"
+#include "base/result.h"
 
 namespace zelbor::page_handler {
 
 // Reads all of `name` into `buffer` (which may come from a pool and be reused), growing it
 // only when the file fills it, and then to the file's size at once.
-Result<http::Buffer> read_whole_file(const char* name, http::Buffer buffer);
+Result<Buffer> read_whole_file(const char* name, Buffer buffer);
 
 } // namespace zelbor::page_handler

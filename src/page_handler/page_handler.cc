@@ -2,7 +2,7 @@
 // same page. It owns the bytes it read until it hands them to the reply writer in one write.
 #include "page_handler/page_handler.h"
 
-#include "http/log.h"
+#include "base/log.h"
 #include "page_handler/page_file.h"
 
 #include <string>
@@ -10,7 +10,7 @@
 namespace zelbor::page_handler {
 
 void handler(http::ReplyWriter& reply, const http::Request&) {
-  Result<http::Buffer> page = read_whole_file(kPageFileName, reply.acquire_buffer());
+  Result<Buffer> page = read_whole_file(kPageFileName, reply.acquire_buffer());
   if (!page) {
     reply.headers().remove("Content-Length");
     reply.headers().set("Content-Type", "text/plain; charset=utf-8");

@@ -1,10 +1,10 @@
 // zelbor: parse the command line, raise the descriptor limit, announce the port, route every
 // path to the page handler and serve until serving fails.
+#include "base/log.h"
 #include "command_line/command_line.h"
-#include "http/log.h"
-#include "http/router.h"
-#include "http/server.h"
 #include "page_handler/page_handler.h"
+#include "router/router.h"
+#include "server/server.h"
 #include "server_main/open_files_limit.h"
 
 #include <csignal>
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
 
   write_unbuffered(STDOUT_FILENO, "Server listening on port " + std::to_string(port) + "...\n");
 
-  zelbor::http::default_router().handle("/", zelbor::page_handler::handler);
-  zelbor::http::Server server(
-      {.address = ":" + std::to_string(port), .handler = &zelbor::http::default_router()});
+  zelbor::router::default_router().handle("/", zelbor::page_handler::handler);
+  zelbor::server::Server server(
+      {.address = ":" + std::to_string(port), .handler = &zelbor::router::default_router()});
   const zelbor::Status status = server.listen_and_serve();
   zelbor::log::fatal(status.error().text);
 }

@@ -236,13 +236,14 @@ class OutOfDescriptors : public testing::TestWithParam<OpenFilesLimits> {};
 // and starts the next run of failures at 5ms. The shortage comes at the hard limit, whatever
 // the soft one was.
 TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
-  // Room for the standard streams, the listener and one descriptor per event loop, plus a few
+  // Room for the standard streams, the listener and two descriptors per event loop (an
+  // io_uring loop holds its ring and the epoll instance that watches the listener), plus a few
   // dozen connections; 150 more connections than that wait in the listen queue.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
   const int loops = CPU_COUNT(&cpus);
-  const int limit = loops + 48;
+  const int limit = 2 * loops + 48;
   if (!can_set_open_files_limit(limit)) {
     GTEST_SKIP() << "the hard descriptor limit cannot be set to " << limit << " here";
   }
@@ -251,7 +252,7 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
   ServerLaunch launch;
   launch.open_files_limit = limit;
   // Room for the event loops and hardly one connection.
-  launch.open_files_soft_limit = GetParam().soft_below_hard ? loops + 8 : 0;
+  launch.open_files_soft_limit = GetParam().soft_below_hard ? 2 * loops + 8 : 0;
   auto server = ServerProcess::start(dir.path(), launch);
   ASSERT_GT(server->pid(), 0);
   const auto excess = static_cast<std::size_t>(limit) + 150;

@@ -70,17 +70,5 @@ TEST(HttpDate, CacheFollowsTheSecond) {
   EXPECT_EQ(cache.text(), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
-TEST(HttpDate, CacheReadsTheClock) {
-  DateCache cache;
-  const std::time_t before = std::time(nullptr);
-  cache.refresh();
-  const std::time_t after = std::time(nullptr);
-  // The coarse clock may lag the precise one by a tick.
-  const std::string text(cache.text());
-  EXPECT_TRUE(text == formatted(before) || text == formatted(after) ||
-              text == formatted(before - 1))
-      << text;
-}
-
 } // namespace
 } // namespace zelbor::http

@@ -3,7 +3,7 @@
 // has gone away.
 #pragma once
 
-#include "http/buffer.h"
+#include "base/buffer.h"
 #include "http/reply_sink.h"
 
 #include <cstddef>

@@ -44,14 +44,14 @@ protected:
 };
 
 TEST_F(PageFile, ALargerFileIsReadIntoABufferSizedFromIt) {
-  http::BufferPool pool(16 * 1024, 64 << 20, 4);
+  BufferPool pool(16 * 1024, 64 << 20, 4);
   // Exactly the pool's buffer; just past it; and sizes far past it, on and off a page boundary.
   const std::size_t sizes[] = {16 * 1024, 16 * 1024 + 1, 1 << 20, (3 << 20) + 5};
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string content = pattern(size);
     write(content);
-    Result<http::Buffer> read = read_whole_file(path_.c_str(), pool.acquire());
+    Result<Buffer> read = read_whole_file(path_.c_str(), pool.acquire());
     ASSERT_TRUE(read);
     EXPECT_TRUE(read.value().view() == content);
     EXPECT_EQ(read.value().capacity(), (size / 4096 + 1) * 4096);
@@ -59,17 +59,17 @@ TEST_F(PageFile, ALargerFileIsReadIntoABufferSizedFromIt) {
 }
 
 TEST_F(PageFile, ABufferThatFitsIsReusedAsItIs) {
-  http::BufferPool pool(16 * 1024, 64 << 20, 4);
+  BufferPool pool(16 * 1024, 64 << 20, 4);
   write(pattern(1 << 20));
   const char* first_data = nullptr;
   {
-    Result<http::Buffer> first = read_whole_file(path_.c_str(), pool.acquire());
+    Result<Buffer> first = read_whole_file(path_.c_str(), pool.acquire());
     ASSERT_TRUE(first);
     first_data = first.value().data();
   }
   const std::string smaller = pattern(300'000);
   write(smaller);
-  Result<http::Buffer> second = read_whole_file(path_.c_str(), pool.acquire());
+  Result<Buffer> second = read_whole_file(path_.c_str(), pool.acquire());
   ASSERT_TRUE(second);
   EXPECT_EQ(second.value().data(), first_data);
   EXPECT_TRUE(second.value().view() == smaller);
@@ -82,8 +82,8 @@ TEST_F(PageFile, AFifoIsReadToWhereItsReadsEnd) {
   ASSERT_GE(writer, 0);
   const std::string content = pattern(40 * 1024);
   ASSERT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  http::BufferPool pool(16 * 1024, 64 << 20, 4);
-  Result<http::Buffer> read = read_whole_file(path_.c_str(), pool.acquire());
+  BufferPool pool(16 * 1024, 64 << 20, 4);
+  Result<Buffer> read = read_whole_file(path_.c_str(), pool.acquire());
   ::close(writer);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read.value().view() == content);

@@ -1,0 +1,146 @@
+// Storage starts on a page boundary. The page file is copied out of the page cache, which is
+// page-aligned, and a copy whose destination sits a few bytes past a page boundary (what
+// malloc returns for large blocks) has its loads wait on its stores (4 KiB aliasing): reading
+// a 64 KiB page that way costs several times as much. Large buffers still come from mmap, so
+// their memory goes back to the system when freed.
+#include "base/buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace zelbor {
+namespace {
+
+constexpr std::size_t kStorageAlignment = 4096;
+
+char* allocate_storage(std::size_t capacity) {
+  void* storage = nullptr;
+  if (::posix_memalign(&storage, kStorageAlignment, capacity == 0 ? 1 : capacity) != 0) {
+    return nullptr;
+  }
+  return static_cast<char*>(storage);
+}
+
+} // namespace
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+      offset_(std::exchange(other.offset_, 0)), size_(std::exchange(other.size_, 0)),
+      pool_(std::exchange(other.pool_, nullptr)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    offset_ = std::exchange(other.offset_, 0);
+    size_ = std::exchange(other.size_, 0);
+    pool_ = std::exchange(other.pool_, nullptr);
+  }
+  return *this;
+}
+
+Buffer::~Buffer() {
+  release();
+}
+
+Buffer Buffer::allocate(std::size_t capacity) {
+  Buffer buffer;
+  buffer.data_ = allocate_storage(capacity);
+  if (buffer.data_ != nullptr) {
+    buffer.capacity_ = capacity;
+  }
+  return buffer;
+}
+
+void Buffer::release() {
+  if (data_ == nullptr) {
+    return;
+  }
+  if (pool_ != nullptr) {
+    pool_->give_back(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = offset_ = size_ = 0;
+  pool_ = nullptr;
+}
+
+void Buffer::drop_front(std::size_t bytes) {
+  offset_ += bytes;
+  size_ -= bytes;
+  if (size_ == 0) {
+    offset_ = 0;
+  }
+}
+
+void Buffer::compact() {
+  if (offset_ == 0) {
+    return;
+  }
+  std::memmove(data_, data_ + offset_, size_);
+  offset_ = 0;
+}
+
+bool Buffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) {
+    return true;
+  }
+  char* grown = allocate_storage(capacity);
+  if (grown == nullptr) {
+    return false;
+  }
+  if (size_ > 0) {
+    std::memcpy(grown, data_ + offset_, size_);
+  }
+  std::free(data_);
+  data_ = grown;
+  offset_ = 0;
+  capacity_ = capacity;
+  return true;
+}
+
+BufferPool::BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity,
+                       std::size_t max_free, std::size_t max_kept_bytes)
+    : default_capacity_(default_capacity), max_kept_capacity_(max_kept_capacity),
+      max_free_(max_free), max_kept_bytes_(max_kept_bytes) {
+  free_.reserve(max_free);
+}
+
+BufferPool::~BufferPool() {
+  for (const FreeBuffer& buffer : free_) {
+    std::free(buffer.data);
+  }
+}
+
+Buffer BufferPool::acquire() {
+  Buffer buffer;
+  if (!free_.empty()) {
+    buffer.data_ = free_.back().data;
+    buffer.capacity_ = free_.back().capacity;
+    free_bytes_ -= buffer.capacity_;
+    free_.pop_back();
+  } else {
+    buffer.data_ = allocate_storage(default_capacity_);
+    if (buffer.data_ == nullptr) {
+      return buffer;
+    }
+    buffer.capacity_ = default_capacity_;
+  }
+  buffer.pool_ = this;
+  return buffer;
+}
+
+void BufferPool::give_back(char* data, std::size_t capacity) {
+  if (free_.size() >= max_free_ || capacity > max_kept_capacity_ ||
+      capacity > max_kept_bytes_ - free_bytes_) {
+    std::free(data);
+    return;
+  }
+  free_.push_back({data, capacity});
+  free_bytes_ += capacity;
+}
+
+} // namespace zelbor

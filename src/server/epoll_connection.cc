@@ -1,0 +1,176 @@
+// Write first, poll later: the replies the core queued are sent at once, and only a send that
+// would block makes the connection wait for EPOLLOUT. Closing follows RFC 9112, section 9.6:
+// after the last reply our side is shut down, input is read and thrown away, and the socket is
+// closed once the client has closed too or every reply byte (and our FIN) has been
+// acknowledged, so that the kernel never answers late client bytes with a reset that destroys
+// a reply still in flight.
+#include "server/epoll_connection.h"
+
+#include "server/socket_output.h"
+
+#include <cerrno>
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace zelbor::server {
+namespace {
+
+// Bytes received per slice of work, so that a client that keeps sending cannot hold up the
+// other connections of its loop.
+constexpr std::size_t kSliceBytes = 256 * 1024;
+
+// Bytes sent but not yet acknowledged by the peer, our FIN included; 0 when it cannot be told.
+int unacknowledged_bytes(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, SIOCOUTQ, &bytes) != 0) {
+    return 0;
+  }
+  return bytes;
+}
+
+} // namespace
+
+EpollConnection::Outcome EpollConnection::on_events(std::uint32_t events) {
+  if (stage_ == Stage::closed) {
+    return Outcome::finished;
+  }
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    readable_ = true;
+  }
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+    writable_ = true;
+  }
+  if (queued) {
+    return Outcome::resume; // it gets its next slice with the others at the turn's end
+  }
+  return run();
+}
+
+EpollConnection::Outcome EpollConnection::run() {
+  std::size_t received = 0;
+  while (stage_ == Stage::serving) {
+    const CoreNeed need = core_.advance();
+    if (core_.has_output() && writable_ && !flush()) {
+      return close_now(); // the client has gone: drop the reply, log nothing
+    }
+    switch (need) {
+    case CoreNeed::close:
+      if (core_.has_output()) {
+        return Outcome::wait; // the rest of the replies go once the socket has room
+      }
+      return start_closing();
+    case CoreNeed::yield:
+      return Outcome::resume;
+    case CoreNeed::output:
+      if (core_.has_output()) {
+        return Outcome::wait; // stop reading while the client does not read
+      }
+      continue;
+    case CoreNeed::input:
+      break;
+    }
+    if (!readable_) {
+      core_.release_idle_state();
+      return Outcome::wait;
+    }
+    if (received >= kSliceBytes) {
+      return Outcome::resume;
+    }
+    if (!receive(received)) {
+      return close_now(); // reading failed, or no memory to read into: no reply
+    }
+  }
+  return stage_ == Stage::lingering ? linger() : Outcome::finished;
+}
+
+bool EpollConnection::receive(std::size_t& received) {
+  const std::span<char> space = core_.input_space();
+  if (space.empty()) {
+    return false;
+  }
+  while (true) {
+    const ssize_t got = ::recv(socket_.get(), space.data(), space.size(), 0);
+    if (got > 0) {
+      core_.commit_input(static_cast<std::size_t>(got));
+      received += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      readable_ = false;
+      peer_closed_ = true;
+      core_.peer_closed();
+      return true;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      return true;
+    }
+    return false;
+  }
+}
+
+bool EpollConnection::flush() {
+  switch (flush_to_socket(core_.output(), socket_.get())) {
+  case FlushResult::failed:
+    return false;
+  case FlushResult::would_block:
+    writable_ = false;
+    return true;
+  case FlushResult::done:
+    return true;
+  }
+  return true;
+}
+
+EpollConnection::Outcome EpollConnection::start_closing() {
+  core_.release_idle_state();
+  if (peer_closed_) {
+    // Everything the client sent has been read, so closing sends a FIN after the replies
+    // still in the kernel's queue, never a reset.
+    return close_now();
+  }
+  ::shutdown(socket_.get(), SHUT_WR);
+  stage_ = Stage::lingering;
+  return linger();
+}
+
+EpollConnection::Outcome EpollConnection::linger() {
+  char discarded[16 * 1024];
+  std::size_t received = 0;
+  while (!peer_closed_ && unacknowledged_bytes(socket_.get()) != 0) {
+    if (!readable_) {
+      // The acknowledgement of our FIN, which follows every reply byte, wakes the socket.
+      return Outcome::wait;
+    }
+    while (readable_ && !peer_closed_) {
+      if (received >= kSliceBytes) {
+        return Outcome::resume;
+      }
+      const ssize_t got = ::recv(socket_.get(), discarded, sizeof discarded, 0);
+      if (got > 0) {
+        received += static_cast<std::size_t>(got);
+      } else if (got == 0) {
+        peer_closed_ = true;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable_ = false;
+      } else if (errno != EINTR) {
+        return close_now();
+      }
+    }
+  }
+  return close_now();
+}
+
+EpollConnection::Outcome EpollConnection::close_now() {
+  socket_.reset();
+  stage_ = Stage::closed;
+  core_.release_idle_state();
+  return Outcome::finished;
+}
+
+} // namespace zelbor::server

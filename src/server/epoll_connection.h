@@ -1,0 +1,70 @@
+// One client connection under the epoll transport: the socket, its readiness and the closing
+// handshake, driving a ConnectionCore that does the HTTP work. Owned by one event loop and used
+// only on its thread.
+#pragma once
+
+#include "base/unique_fd.h"
+#include "http/connection_core.h"
+#include "http/serve_settings.h"
+
+#include <cstdint>
+
+namespace zelbor::server {
+
+using http::ConnectionCore;
+using http::CoreNeed;
+using http::LoopResources;
+
+class EpollConnection {
+public:
+  // What the loop has to do with the connection after a call.
+  enum class Outcome : std::uint8_t {
+    wait,     // nothing until the socket reports news
+    resume,   // its slice of work is used up: call resume() once the other connections had theirs
+    finished, // the socket is closed: destroy the connection
+  };
+
+  // Takes the non-blocking socket of a connection just accepted.
+  EpollConnection(LoopResources& resources, UniqueFd socket)
+      : core_(resources), socket_(std::move(socket)) {}
+  EpollConnection(const EpollConnection&) = delete;
+  EpollConnection& operator=(const EpollConnection&) = delete;
+
+  int fd() const { return socket_.get(); }
+  // Starts serving: what arrived with the connection is read at once.
+  Outcome start() { return run(); }
+  // The events epoll reported for the socket (edge-triggered).
+  Outcome on_events(std::uint32_t events);
+  // The next slice of work after Outcome::resume.
+  Outcome resume() { return stage_ == Stage::closed ? Outcome::finished : run(); }
+
+  // The loop's bookkeeping: where it keeps the connection, and whether it is queued to resume.
+  std::uint32_t slot = 0;
+  bool queued = false;
+  bool retired = false;
+
+private:
+  enum class Stage : std::uint8_t {
+    serving,
+    lingering, // our side is shut down: discard input until the client closes or acknowledges
+    closed,
+  };
+
+  Outcome run();
+  bool receive(std::size_t& received);
+  bool flush();
+  Outcome start_closing();
+  Outcome linger();
+  Outcome close_now();
+
+  ConnectionCore core_;
+  UniqueFd socket_;
+  Stage stage_ = Stage::serving;
+  // Readiness as the kernel last told it: set by an event (or on accepting, when anything the
+  // client sent is worth one read), cleared only by EAGAIN or a read of 0.
+  bool readable_ = true;
+  bool writable_ = true;
+  bool peer_closed_ = false;
+};
+
+} // namespace zelbor::server

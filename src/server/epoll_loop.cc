@@ -1,0 +1,228 @@
+// Sockets are registered once, edge-triggered for input and output, with the connection in
+// epoll_event.data.ptr, so serving a request costs no epoll_ctl at all. The listening socket
+// is registered level-triggered with EPOLLEXCLUSIVE in every loop, so one new connection wakes
+// one idle loop rather than all of them. A connection that used up its slice of work is resumed
+// after every other event of the turn, and one that closed is destroyed at the turn's end,
+// after the last use of its pointer.
+#include "server/epoll_loop.h"
+
+#include "base/log.h"
+#include "base/system_error.h"
+#include "server/coarse_clock.h"
+
+#include <cerrno>
+#include <new>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace zelbor::server {
+namespace {
+
+constexpr int kMaxEvents = 256;
+// Connections accepted per turn. A loop that is busy serving is not waiting when the next
+// connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
+// new connections over the loops, and the level-triggered listener brings the rest back.
+constexpr int kAcceptsPerTurn = 4;
+
+// Tags in epoll_event.data.ptr for the two descriptors that are not connections.
+char listener_tag;
+char stop_tag;
+
+} // namespace
+
+EventLoop::EventLoop(const LoopShared& shared) : shared_(shared), resources_(shared.settings) {}
+
+EventLoop::~EventLoop() {
+  if (thread_.joinable()) {
+    thread_.join(); // the server has signalled the shared stop event
+  }
+}
+
+Status EventLoop::start() {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) {
+    return system_error("epoll_create1", errno);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &stop_tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.stop_fd, &event) != 0) {
+    return system_error("epoll_ctl", errno);
+  }
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = &listener_tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &event) != 0) {
+    return system_error("epoll_ctl", errno);
+  }
+  accepting_ = true;
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void EventLoop::run() {
+  epoll_event events[kMaxEvents];
+  bool stopping = false;
+  while (!stopping) {
+    const int ready = ::epoll_wait(epoll_.get(), events, kMaxEvents, wait_timeout_ms(Clock::now()));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      log::fatal(system_error("epoll_wait", errno).text);
+    }
+    resources_.date.refresh(coarse_seconds());
+    bool listener_ready = false;
+    for (int i = 0; i < ready; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listener_tag) {
+        listener_ready = true; // accepted after the connections that have news are served
+      } else if (tag == &stop_tag) {
+        stopping = true;
+      } else {
+        auto& connection = *static_cast<EpollConnection*>(tag);
+        handle(connection, connection.on_events(events[i].events));
+      }
+    }
+    if (listener_ready && accepting_) {
+      accept_connections();
+    }
+    resume_accepting(Clock::now());
+    resume_queued();
+    destroy_retired();
+  }
+}
+
+int EventLoop::wait_timeout_ms(Clock::time_point now) const {
+  if (!queued_.empty()) {
+    return 0;
+  }
+  if (accepting_ || listener_failed_) {
+    return -1;
+  }
+  if (accept_again_at_ <= now) {
+    return 0;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(accept_again_at_ - now);
+  return static_cast<int>(left.count());
+}
+
+void EventLoop::accept_connections() {
+  Clock::duration wait{};
+  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
+    stop_accepting(Clock::now() + wait);
+    return;
+  }
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(shared_.listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      shared_.backoff.record_success();
+      adopt(UniqueFd(fd));
+      continue;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      shared_.backoff.end_probe();
+      return;
+    }
+    if (is_connection_failure(code)) {
+      continue;
+    }
+    const Error error = system_error("accept tcp " + shared_.listener_address + ": accept4", code);
+    if (!is_resource_shortage(code)) {
+      shared_.failure.report(error);
+      listener_failed_ = true;
+      stop_accepting(Clock::time_point::max());
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    stop_accepting(now + shared_.backoff.record_shortage(error, now));
+    return;
+  }
+  shared_.backoff.end_probe();
+}
+
+void EventLoop::stop_accepting(Clock::time_point until) {
+  // The listener is level-triggered: while it is not to be accepted from it must leave the
+  // epoll set, or every wait would return at once.
+  if (accepting_) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listener_fd, nullptr);
+    accepting_ = false;
+  }
+  accept_again_at_ = until;
+}
+
+void EventLoop::resume_accepting(Clock::time_point now) {
+  if (accepting_ || listener_failed_ || now < accept_again_at_) {
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = &listener_tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &event) == 0) {
+    accepting_ = true;
+    accept_again_at_ = Clock::time_point{};
+  }
+}
+
+void EventLoop::adopt(UniqueFd socket) {
+  std::unique_ptr<EpollConnection> owned(new (std::nothrow)
+                                             EpollConnection(resources_, std::move(socket)));
+  if (owned == nullptr) {
+    return; // no memory for it: the socket closes, without a reply
+  }
+  EpollConnection& connection = *owned;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &connection;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.fd(), &event) != 0) {
+    return;
+  }
+  connection.slot = static_cast<std::uint32_t>(connections_.size());
+  connections_.push_back(std::move(owned));
+  handle(connection, connection.start());
+}
+
+void EventLoop::handle(EpollConnection& connection, EpollConnection::Outcome outcome) {
+  switch (outcome) {
+  case EpollConnection::Outcome::wait:
+    return;
+  case EpollConnection::Outcome::resume:
+    if (!connection.queued) {
+      connection.queued = true;
+      queued_.push_back(&connection);
+    }
+    return;
+  case EpollConnection::Outcome::finished:
+    if (!connection.retired) {
+      connection.retired = true;
+      retired_.push_back(&connection);
+    }
+    return;
+  }
+}
+
+void EventLoop::resume_queued() {
+  resuming_.swap(queued_);
+  for (EpollConnection* connection : resuming_) {
+    connection->queued = false;
+    if (!connection->retired) {
+      handle(*connection, connection->resume());
+    }
+  }
+  resuming_.clear();
+}
+
+void EventLoop::destroy_retired() {
+  for (EpollConnection* connection : retired_) {
+    // Swap the last connection into the slot that frees up.
+    const std::uint32_t slot = connection->slot;
+    if (slot + 1 != connections_.size()) {
+      connections_[slot] = std::move(connections_.back());
+      connections_[slot]->slot = slot;
+    }
+    connections_.pop_back();
+  }
+  retired_.clear();
+}
+
+} // namespace zelbor::server

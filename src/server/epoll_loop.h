@@ -1,0 +1,56 @@
+// One epoll loop on its own thread. It accepts connections for itself from the one listening
+// socket it shares with the other loops, owns them outright, and serves them; only the accept
+// back-off and the log are shared.
+#pragma once
+
+#include "base/unique_fd.h"
+#include "server/epoll_connection.h"
+#include "server/loop_shared.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zelbor::server {
+
+using http::LoopResources;
+
+class EventLoop final : public ServingLoop {
+public:
+  explicit EventLoop(const LoopShared& shared);
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  // Waits for the loop's thread, which the shared stop event ends; its connections close with
+  // it.
+  ~EventLoop() override;
+
+  // Creates the epoll instance, starts accepting and starts the loop's thread.
+  Status start() override;
+
+private:
+  using Clock = AcceptBackoff::Clock;
+
+  void run();
+  int wait_timeout_ms(Clock::time_point now) const;
+  void accept_connections();
+  void adopt(UniqueFd socket);
+  void handle(EpollConnection& connection, EpollConnection::Outcome outcome);
+  void resume_queued();
+  void destroy_retired();
+  void stop_accepting(Clock::time_point until);
+  void resume_accepting(Clock::time_point now);
+
+  LoopShared shared_;
+  LoopResources resources_;
+  UniqueFd epoll_;
+  bool accepting_ = false;
+  bool listener_failed_ = false;        // an accept error ended serving: the listener stays out
+  Clock::time_point accept_again_at_{}; // while not accepting, when to look again
+  std::vector<std::unique_ptr<EpollConnection>> connections_; // indexed by their slot
+  std::vector<EpollConnection*> queued_;                      // to resume at the turn's end
+  std::vector<EpollConnection*> resuming_;
+  std::vector<EpollConnection*> retired_; // closed this turn, destroyed at its end
+  std::thread thread_;
+};
+
+} // namespace zelbor::server

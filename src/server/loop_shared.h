@@ -1,0 +1,34 @@
+// What the event loops of one server share, whatever their transport: the settings, the one
+// listening socket, the accept back-off, the first error that ends serving and the signal to
+// stop. It outlives the loops.
+#pragma once
+
+#include "base/result.h"
+#include "http/serve_settings.h"
+#include "server/accept_backoff.h"
+#include "server/serve_failure.h"
+
+#include <string>
+
+namespace zelbor::server {
+
+using http::ServeSettings;
+
+struct LoopShared {
+  const ServeSettings& settings;
+  int listener_fd;
+  std::string listener_address; // for error texts: "accept tcp [::]:8080: accept4: ..."
+  AcceptBackoff& backoff;
+  ServeFailure& failure;
+  int stop_fd; // an eventfd, readable once the loops are to stop
+};
+
+// An event loop on a thread of its own; the server starts one per core.
+class ServingLoop {
+public:
+  virtual ~ServingLoop() = default;
+  // Starts the loop's thread.
+  virtual Status start() = 0;
+};
+
+} // namespace zelbor::server

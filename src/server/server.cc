@@ -1,0 +1,110 @@
+#include "server/server.h"
+
+#include "base/system_error.h"
+#include "server/epoll_loop.h"
+#ifdef ZELBOR_HAVE_LIBURING
+#include "server/uring_loop.h"
+#endif
+
+#include <cerrno>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <thread>
+
+namespace zelbor::server {
+namespace {
+
+std::size_t usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) {
+      return static_cast<std::size_t>(count);
+    }
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+} // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {
+  settings_.handler = options_.handler;
+  settings_.max_header_bytes = options_.max_header_bytes;
+}
+
+Server::~Server() {
+  if (stop_) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+  }
+  loops_.clear(); // joined before the listener and the shared state they use go
+}
+
+Status Server::listen_and_serve() {
+  std::int64_t port = 0;
+  if (!parse_listen_address(options_.address, port)) {
+    return Error{"listen tcp " + options_.address + ": invalid address", EINVAL};
+  }
+  Result<Listener> opened = open_listener(options_.address, port);
+  if (!opened) {
+    return opened.error();
+  }
+  listener_.emplace(std::move(opened).value());
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_) {
+    return system_error("eventfd", errno);
+  }
+  const std::size_t loop_count = usable_cpu_count();
+  const LoopShared shared{settings_, listener_->fd.get(), listener_->local_address, backoff_,
+                          failure_,  stop_.get()};
+  // io_uring where the kernel allows it; epoll, chosen silently, where it does not (no kernel
+  // support, disabled by sysctl, refused by a seccomp filter, a feature missing).
+  if (!start_uring_loops(shared, loop_count)) {
+    loops_.clear();
+    if (Status started = start_epoll_loops(shared, loop_count); !started) {
+      return started;
+    }
+  }
+  return failure_.wait();
+}
+
+Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
+#ifndef ZELBOR_HAVE_LIBURING
+  (void)shared;
+  (void)count;
+  return Error{"io_uring: not built in", ENOSYS};
+#else
+  if (!uring_transport_available()) {
+    return Error{"io_uring: not available", ENOSYS};
+  }
+  std::vector<std::unique_ptr<UringLoop>> loops;
+  for (std::size_t i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<UringLoop>(shared));
+    if (Status ready = loops.back()->set_up(); !ready) {
+      return ready;
+    }
+  }
+  for (std::unique_ptr<UringLoop>& loop : loops) {
+    if (Status started = loop->start(); !started) {
+      return started;
+    }
+    loops_.push_back(std::move(loop));
+  }
+  return {};
+#endif
+}
+
+Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto loop = std::make_unique<EventLoop>(shared);
+    if (Status started = loop->start(); !started) {
+      return started;
+    }
+    loops_.push_back(std::move(loop));
+  }
+  return {};
+}
+
+} // namespace zelbor::server

@@ -1,0 +1,57 @@
+// The HTTP/1.x server: a listener and one event loop per core the process may run on, each
+// accepting from the listener for itself. The loops use io_uring where the kernel allows it
+// and epoll otherwise.
+#pragma once
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "http/request_handler.h"
+#include "http/serve_settings.h"
+#include "server/accept_backoff.h"
+#include "server/listener.h"
+#include "server/loop_shared.h"
+#include "server/serve_failure.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelbor::server {
+
+using http::kDefaultMaxHeaderBytes;
+using http::RequestHandler;
+using http::ServeSettings;
+
+struct ServerOptions {
+  std::string address; // ":<port>", every local address
+  const RequestHandler* handler = nullptr;
+  std::size_t max_header_bytes = kDefaultMaxHeaderBytes;
+};
+
+class Server {
+public:
+  explicit Server(ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops the event loops and waits for their threads.
+  ~Server();
+  // Opens the listener and serves for ever; returns only with the error that ended serving.
+  Status listen_and_serve();
+
+private:
+  Status start_uring_loops(const LoopShared& shared, std::size_t count);
+  Status start_epoll_loops(const LoopShared& shared, std::size_t count);
+
+  ServerOptions options_;
+  ServeSettings settings_;
+  // Declared before the loops, which use them until they have stopped.
+  std::optional<Listener> listener_;
+  AcceptBackoff backoff_;
+  ServeFailure failure_;
+  UniqueFd stop_;
+  std::vector<std::unique_ptr<ServingLoop>> loops_;
+};
+
+} // namespace zelbor::server

@@ -1,0 +1,71 @@
+// One client connection under the io_uring transport: a multishot receive into the loop's
+// provided buffers, one send in flight at a time, and the closing handshake, driving a
+// ConnectionCore that does the HTTP work. Owned by one UringLoop and used only on its thread.
+#pragma once
+
+#include "http/connection_core.h"
+#include "http/serve_settings.h"
+
+#include <cstdint>
+
+namespace zelbor::server {
+
+using http::ConnectionCore;
+using http::CoreNeed;
+using http::LoopResources;
+
+class UringLoop;
+struct SendSlot;
+
+class UringConnection {
+public:
+  // Takes the connected socket `fd`.
+  UringConnection(UringLoop& loop, LoopResources& resources, int fd)
+      : core_(resources), loop_(loop), fd_(fd) {}
+  UringConnection(const UringConnection&) = delete;
+  UringConnection& operator=(const UringConnection&) = delete;
+  ~UringConnection();
+
+  void start();
+  // Completions of the operations this connection submitted.
+  void on_receive(int result, std::uint32_t flags);
+  void on_send(int result);
+  void on_poll(std::uint32_t flags);
+  // The next slice of work after the core yielded.
+  void resume();
+  // Closed, with no operation of its own left in flight: the loop may destroy it.
+  bool reclaimable() const { return stage_ == Stage::closed && in_flight_ == 0; }
+
+  // The loop's bookkeeping: where it keeps the connection, and whether it is queued to resume
+  // or waiting to be destroyed.
+  std::uint32_t slot = 0;
+  bool queued = false;
+  bool retired = false;
+
+private:
+  enum class Stage : std::uint8_t {
+    serving,
+    lingering, // our side is shut down: discard input until the client closes or acknowledges
+    closed,
+  };
+
+  void run();
+  void arm_receive();
+  void pause_receive();
+  void submit_send();
+  void start_closing();
+  void check_acknowledged();
+  void close_now();
+
+  ConnectionCore core_;
+  UringLoop& loop_;
+  SendSlot* send_ = nullptr; // the send in flight, if any
+  int fd_;
+  std::uint8_t in_flight_ = 0; // operations submitted whose last completion has not come
+  Stage stage_ = Stage::serving;
+  bool receive_armed_ = false;
+  bool poll_armed_ = false;
+  bool peer_closed_ = false;
+};
+
+} // namespace zelbor::server

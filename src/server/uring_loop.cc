@@ -1,0 +1,393 @@
+// Completions carry their owner and operation in user_data: a connection pointer (aligned to 8)
+// with the operation in the low three bits, or no pointer for the loop's own accept, timer and
+// stop event. A connection that closed is destroyed only once the completions of everything it
+// had in flight (cancelled at its close) have come back.
+#include "server/uring_loop.h"
+
+#include "base/log.h"
+#include "base/system_error.h"
+#include "server/coarse_clock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace zelbor::server {
+namespace {
+
+constexpr unsigned kSubmissionEntries = 1024;
+constexpr unsigned kCompletionEntries = 16384;
+// Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
+// into the connection that received them. Pages are touched only when used.
+constexpr unsigned kProvidedBuffers = 256; // a power of two
+constexpr std::size_t kProvidedBufferBytes = 16 * 1024;
+constexpr unsigned short kBufferGroup = 0;
+// Connections accepted per turn. A loop that is busy serving is not waiting when the next
+// connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
+// new connections over the loops, and the listener's level-triggered readiness brings the rest
+// back.
+constexpr int kAcceptsPerTurn = 4;
+
+std::uint64_t tag(const void* owner, UringOp op) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
+         static_cast<std::uint64_t>(op);
+}
+
+UringOp op_of(std::uint64_t data) {
+  return static_cast<UringOp>(data & 7U);
+}
+
+UringConnection& owner_of(std::uint64_t data) {
+  return *reinterpret_cast<UringConnection*>(static_cast<std::uintptr_t>(data & ~std::uint64_t{7}));
+}
+
+std::uint32_t buffer_id(std::uint32_t flags) {
+  return flags >> IORING_CQE_BUFFER_SHIFT;
+}
+
+// Multishot receive into provided buffers (Linux 6.0) and the rest of what the transport uses.
+bool kernel_is_recent_enough() {
+  utsname name{};
+  if (::uname(&name) != 0) {
+    return false;
+  }
+  unsigned major = 0;
+  if (std::sscanf(name.release, "%u.", &major) != 1) {
+    return false;
+  }
+  return major >= 6;
+}
+
+} // namespace
+
+bool uring_transport_available() {
+  if (!kernel_is_recent_enough()) {
+    return false;
+  }
+  io_uring_probe* probe = io_uring_get_probe();
+  if (probe == nullptr) {
+    return false; // io_uring refused: disabled, or filtered by a sandbox
+  }
+  bool available = true;
+  for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
+                       IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS}) {
+    available = available && io_uring_opcode_supported(probe, op) != 0;
+  }
+  io_uring_free_probe(probe);
+  return available;
+}
+
+UringLoop::UringLoop(const LoopShared& shared) : shared_(shared), resources_(shared.settings) {}
+
+UringLoop::~UringLoop() {
+  if (thread_.joinable()) {
+    thread_.join(); // the server has signalled the shared stop event
+  }
+  if (ring_ready_) {
+    io_uring_queue_exit(&ring_); // cancels what is in flight before the connections go
+  }
+  connections_.clear();
+  if (buffer_ring_ != nullptr) {
+    ::munmap(buffer_ring_, kProvidedBuffers * sizeof(io_uring_buf));
+  }
+  if (buffers_ != nullptr) {
+    ::munmap(buffers_, kProvidedBuffers * kProvidedBufferBytes);
+  }
+}
+
+Status UringLoop::set_up() {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+  params.cq_entries = kCompletionEntries;
+  int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  if (result == -EINVAL) {
+    params = io_uring_params{}; // a kernel without cooperative task running
+    params.flags = IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletionEntries;
+    result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  }
+  if (result < 0) {
+    return system_error("io_uring_setup", -result);
+  }
+  ring_ready_ = true;
+  if ((params.features & IORING_FEAT_NODROP) == 0 ||
+      (params.features & IORING_FEAT_FAST_POLL) == 0) {
+    return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
+  }
+  void* ring_memory = ::mmap(nullptr, kProvidedBuffers * sizeof(io_uring_buf),
+                             PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ring_memory == MAP_FAILED) {
+    return system_error("mmap", errno);
+  }
+  buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
+  io_uring_buf_ring_init(buffer_ring_);
+  io_uring_buf_reg registration{};
+  registration.ring_addr =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ring_memory));
+  registration.ring_entries = kProvidedBuffers;
+  registration.bgid = kBufferGroup;
+  result = io_uring_register_buf_ring(&ring_, &registration, 0);
+  if (result < 0) {
+    return system_error("io_uring_register_buf_ring", -result);
+  }
+  void* buffer_memory = ::mmap(nullptr, kProvidedBuffers * kProvidedBufferBytes,
+                               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer_memory == MAP_FAILED) {
+    return system_error("mmap", errno);
+  }
+  buffers_ = static_cast<char*>(buffer_memory);
+  const int mask = io_uring_buf_ring_mask(kProvidedBuffers);
+  for (unsigned i = 0; i < kProvidedBuffers; ++i) {
+    io_uring_buf_ring_add(buffer_ring_, buffers_ + i * kProvidedBufferBytes,
+                          static_cast<unsigned>(kProvidedBufferBytes),
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
+  // The listener's readiness comes through an epoll instance of the loop's own, where it is
+  // registered with EPOLLEXCLUSIVE: a new connection wakes one idle loop rather than all of
+  // them, which a poll or an accept on the listener itself would do.
+  accept_epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!accept_epoll_) {
+    return system_error("epoll_create1", errno);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(accept_epoll_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &event) != 0) {
+    return system_error("epoll_ctl", errno);
+  }
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
+  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
+  return {};
+}
+
+Status UringLoop::start() {
+  arm_accept();
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+io_uring_sqe* UringLoop::next_sqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  while (sqe == nullptr) {
+    io_uring_submit(&ring_); // the queue is full: hand it to the kernel and go on
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+void UringLoop::run() {
+  while (!stopping_) {
+    const int submitted = io_uring_submit_and_wait(&ring_, queued_.empty() ? 1 : 0);
+    if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY &&
+        submitted != -ETIME) {
+      log::fatal(system_error("io_uring_enter", -submitted).text);
+    }
+    resources_.date.refresh(coarse_seconds());
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      dispatch(*cqe);
+      ++seen;
+    }
+    io_uring_cq_advance(&ring_, seen);
+    arm_accept();
+    resume_queued();
+    reclaim_retired();
+  }
+}
+
+void UringLoop::dispatch(const io_uring_cqe& cqe) {
+  const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
+  switch (op_of(data)) {
+  case UringOp::accept:
+    accept_connections();
+    return;
+  case UringOp::receive:
+    owner_of(data).on_receive(cqe.res, cqe.flags);
+    return;
+  case UringOp::send:
+    owner_of(data).on_send(cqe.res);
+    return;
+  case UringOp::poll:
+    owner_of(data).on_poll(cqe.flags);
+    return;
+  case UringOp::timeout:
+    accept_timer_armed_ = false; // the back-off is over: the turn's end arms the accepts again
+    return;
+  case UringOp::stop:
+    stopping_ = true;
+    return;
+  case UringOp::ignored:
+    return;
+  }
+}
+
+void UringLoop::arm_accept() {
+  if (!accept_poll_armed_ && !accept_timer_armed_ && !listener_failed_) {
+    io_uring_sqe* sqe = next_sqe();
+    io_uring_prep_poll_add(sqe, accept_epoll_.get(), POLLIN);
+    io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
+    accept_poll_armed_ = true;
+  }
+}
+
+void UringLoop::arm_accept_timer(Clock::duration wait) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  accept_delay_.tv_sec = nanoseconds / 1'000'000'000;
+  accept_delay_.tv_nsec = nanoseconds % 1'000'000'000;
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_timeout(sqe, &accept_delay_, 0, 0);
+  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::timeout));
+  accept_timer_armed_ = true;
+}
+
+void UringLoop::accept_connections() {
+  accept_poll_armed_ = false;
+  Clock::duration wait{};
+  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
+    arm_accept_timer(wait);
+    return;
+  }
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    const int fd = ::accept4(shared_.listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      shared_.backoff.record_success();
+      adopt(fd);
+      continue;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      break;
+    }
+    if (is_connection_failure(code)) {
+      continue;
+    }
+    const Error error = system_error("accept tcp " + shared_.listener_address + ": accept4", code);
+    if (!is_resource_shortage(code)) {
+      shared_.failure.report(error);
+      listener_failed_ = true;
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    arm_accept_timer(shared_.backoff.record_shortage(error, now));
+    return;
+  }
+  shared_.backoff.end_probe(); // the turn's end polls the listener again
+}
+
+void UringLoop::adopt(int fd) {
+  std::unique_ptr<UringConnection> owned(new (std::nothrow) UringConnection(*this, resources_, fd));
+  if (owned == nullptr) {
+    ::close(fd); // no memory for it: closed without a reply
+    return;
+  }
+  UringConnection& connection = *owned;
+  connection.slot = static_cast<std::uint32_t>(connections_.size());
+  connections_.push_back(std::move(owned));
+  connection.start();
+}
+
+void UringLoop::prepare_receive(UringConnection& connection, int fd) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = kBufferGroup;
+  io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::receive));
+}
+
+void UringLoop::prepare_send(UringConnection& connection, int fd, SendSlot& slot) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_sendmsg(sqe, fd, &slot.message, MSG_NOSIGNAL);
+  io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::send));
+}
+
+void UringLoop::prepare_poll(UringConnection& connection, int fd) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_poll_multishot(sqe, fd, POLLOUT | POLLRDHUP);
+  io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::poll));
+}
+
+void UringLoop::prepare_cancel(UringConnection& connection, UringOp op) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, tag(&connection, op), 0);
+  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
+}
+
+std::string_view UringLoop::provided_buffer(std::uint32_t flags, int length) const {
+  return {buffers_ + buffer_id(flags) * kProvidedBufferBytes, static_cast<std::size_t>(length)};
+}
+
+void UringLoop::recycle_buffer(std::uint32_t flags) {
+  const std::uint32_t id = buffer_id(flags);
+  io_uring_buf_ring_add(buffer_ring_, buffers_ + id * kProvidedBufferBytes,
+                        static_cast<unsigned>(kProvidedBufferBytes),
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kProvidedBuffers),
+                        0);
+  io_uring_buf_ring_advance(buffer_ring_, 1);
+}
+
+SendSlot* UringLoop::take_send_slot() {
+  if (!spare_slots_.empty()) {
+    SendSlot* slot = spare_slots_.back().release();
+    spare_slots_.pop_back();
+    return slot;
+  }
+  return new (std::nothrow) SendSlot;
+}
+
+void UringLoop::give_back(SendSlot* slot) {
+  spare_slots_.emplace_back(slot);
+}
+
+void UringLoop::queue(UringConnection& connection) {
+  if (!connection.queued) {
+    connection.queued = true;
+    queued_.push_back(&connection);
+  }
+}
+
+void UringLoop::retire(UringConnection& connection) {
+  if (!connection.retired) {
+    connection.retired = true;
+    retired_.push_back(&connection);
+  }
+}
+
+void UringLoop::resume_queued() {
+  resuming_.swap(queued_);
+  for (UringConnection* connection : resuming_) {
+    connection->queued = false;
+    if (!connection->retired) {
+      connection->resume();
+    }
+  }
+  resuming_.clear();
+}
+
+void UringLoop::reclaim_retired() {
+  for (std::size_t i = 0; i < retired_.size();) {
+    UringConnection* connection = retired_[i];
+    if (!connection->reclaimable()) {
+      ++i;
+      continue;
+    }
+    retired_[i] = retired_.back();
+    retired_.pop_back();
+    const std::uint32_t slot = connection->slot;
+    if (slot + 1 != connections_.size()) {
+      connections_[slot] = std::move(connections_.back());
+      connections_[slot]->slot = slot;
+    }
+    connections_.pop_back();
+  }
+}
+
+} // namespace zelbor::server

@@ -1,0 +1,163 @@
+// Serving a request allocates nothing once a loop is warm: the whole request path (parse, route,
+// read the page, frame, queue, send) runs with malloc and operator new counted, for a small page
+// and for one far above the socket's buffer, whose reply waits for the client to read it and
+// is shared while it waits.
+#include "http/serve_settings.h"
+#include "page_handler/page_handler.h"
+#include "router/router.h"
+#include "server/epoll_connection.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <new>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELBOR_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELBOR_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef ZELBOR_COUNTS_ALLOCATIONS
+#define ZELBOR_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+#if ZELBOR_COUNTS_ALLOCATIONS
+// Interpose the C allocator (glibc exports its own implementation under __libc_* names) so
+// that buffers taken with malloc count as well as objects made with new.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void free(void* pointer) {
+  __libc_free(pointer);
+}
+}
+#endif
+
+namespace zelbor::server {
+namespace {
+
+using http::LoopResources;
+using http::ServeSettings;
+using router::Router;
+
+class SteadyStateAllocation : public ::testing::Test {
+protected:
+  void SetUp() override {
+    directory_ =
+        std::filesystem::temp_directory_path() / ("zelbor-alloc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(directory_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(directory_);
+  }
+
+  void serve_and_count(std::size_t page_size);
+
+  std::filesystem::path directory_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(SteadyStateAllocation, KeepAliveRequestsAllocateNothing) {
+  if (!ZELBOR_COUNTS_ALLOCATIONS) {
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator in this build";
+  }
+  for (const std::size_t page_size : {std::size_t{1024}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(page_size);
+    std::ofstream(directory_ / "zelbor.html", std::ios::trunc) << std::string(page_size, 'x');
+    serve_and_count(page_size);
+  }
+}
+
+void SteadyStateAllocation::serve_and_count(std::size_t page_size) {
+  Router router;
+  router.handle("/", page_handler::handler);
+  ServeSettings settings;
+  settings.handler = &router;
+  LoopResources resources(settings);
+  resources.date.refresh(std::time(nullptr));
+
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+  EpollConnection connection(resources, UniqueFd(ends[0]));
+  const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\nUser-Agent: test\r\n\r\n";
+  char reply[8192];
+
+  // A page above 2048 bytes goes out chunked, in one chunk.
+  std::size_t size_digits = 1;
+  for (std::size_t rest = page_size >> 4; rest != 0; rest >>= 4) {
+    ++size_digits;
+  }
+  const std::size_t body_bytes =
+      page_size <= 2048 ? page_size : size_digits + 2 + page_size + 2 + 5; // and "0\r\n\r\n"
+  std::size_t reply_bytes = 0; // learnt from the first reply
+  const auto serve_one = [&] {
+    ASSERT_EQ(::write(ends[1], request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    std::size_t received = 0;
+    // The client reads as the server writes, until the whole reply has arrived.
+    for (int round = 0; round < 100'000 && (reply_bytes == 0 || received < reply_bytes); ++round) {
+      (void)connection.on_events(EPOLLIN | EPOLLOUT);
+      const ssize_t got = ::read(ends[1], reply, sizeof reply);
+      if (got <= 0) {
+        ASSERT_TRUE(got < 0 && errno == EAGAIN) << "the server closed the connection";
+        ASSERT_GT(received, 0u) << "the server sent nothing";
+        continue;
+      }
+      if (received == 0) {
+        ASSERT_EQ(std::string_view(reply, 25), "HTTP/1.1 418 I'm a teapot");
+        if (reply_bytes == 0) {
+          const std::size_t head =
+              std::string_view(reply, static_cast<std::size_t>(got)).find("\r\n\r\n");
+          ASSERT_NE(head, std::string_view::npos);
+          reply_bytes = head + 4 + body_bytes;
+        }
+      }
+      received += static_cast<std::size_t>(got);
+    }
+    ASSERT_EQ(received, reply_bytes);
+  };
+  for (int i = 0; i < 10; ++i) {
+    serve_one(); // fills the loop's pools
+  }
+  const long before = allocations.load();
+  for (int i = 0; i < 1000; ++i) {
+    serve_one();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+  ::close(ends[1]);
+}
+
+} // namespace
+} // namespace zelbor::server
