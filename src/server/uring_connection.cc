@@ -5,6 +5,7 @@
 // client has closed too or every reply byte and our FIN have been acknowledged.
 #include "server/uring_connection.h"
 
+#include "server/socket_output.h"
 #include "server/uring_loop.h"
 
 #include <cerrno>
@@ -19,6 +20,9 @@ namespace {
 // Input held while a send is in flight beyond which receiving pauses, so that a client that
 // pipelines without reading cannot make the server buffer without bound.
 constexpr std::size_t kPauseInputBytes = 64 * 1024;
+
+// Replies larger than this are sent with a direct, non-blocking send first.
+constexpr std::size_t kDirectSendBytes = 64 * 1024;
 
 int unacknowledged_bytes(int fd) {
   int bytes = 0;
@@ -141,38 +145,54 @@ void UringConnection::resume() {
 }
 
 void UringConnection::run() {
-  if (stage_ != Stage::serving || send_ != nullptr) {
-    return; // the send's completion comes back here
-  }
-  const CoreNeed need = core_.advance();
-  if (core_.has_output()) {
-    submit_send();
-    if (stage_ != Stage::serving) {
+  while (stage_ == Stage::serving && send_ == nullptr) { // a send's completion comes back here
+    const CoreNeed need = core_.advance();
+    if (core_.has_output()) {
+      submit_send();
+      if (stage_ != Stage::serving) {
+        return;
+      }
+    }
+    switch (need) {
+    case CoreNeed::close:
+      if (send_ == nullptr) {
+        start_closing();
+      }
+      return;
+    case CoreNeed::yield:
+      loop_.queue(*this);
+      return;
+    case CoreNeed::output:
+      if (send_ == nullptr) {
+        continue; // the socket took it all at once
+      }
+      pause_receive(); // stop reading while the client does not read
+      return;
+    case CoreNeed::input:
+      arm_receive();
+      if (send_ == nullptr) {
+        core_.release_idle_state();
+      }
       return;
     }
-  }
-  switch (need) {
-  case CoreNeed::close:
-    if (send_ == nullptr) {
-      start_closing();
-    }
-    return;
-  case CoreNeed::yield:
-    loop_.queue(*this);
-    return;
-  case CoreNeed::output:
-    pause_receive(); // stop reading while the client does not read
-    return;
-  case CoreNeed::input:
-    arm_receive();
-    if (send_ == nullptr) {
-      core_.release_idle_state();
-    }
-    return;
   }
 }
 
 void UringConnection::submit_send() {
+  if (core_.output().pending_bytes() > kDirectSendBytes) {
+    // A large reply is offered to the socket at once: whatever it does not take waits for a
+    // client that reads slowly, and its body is shared now, before this loop reads the page
+    // for the next request, rather than once the ring reports a short send.
+    switch (server::flush_to_socket(core_.output(), fd_)) {
+    case FlushResult::failed:
+      close_now(); // the client has gone: drop the reply, log nothing
+      return;
+    case FlushResult::done:
+      return;
+    case FlushResult::would_block:
+      break;
+    }
+  }
   send_ = loop_.take_send_slot();
   if (send_ == nullptr) {
     close_now(); // no memory for the send
