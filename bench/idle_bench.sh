@@ -21,12 +21,14 @@ NGINX=${NGINX:-1}
 BASELINE=${BASELINE:-}
 ZELBOR_ENV=${ZELBOR_ENV:-}
 BASE_ENV=${BASE_ENV-$ZELBOR_ENV}
+ZELBOR_TRANSPORT=${ZELBOR_TRANSPORT:-}
+BASE_TRANSPORT=${BASE_TRANSPORT-$ZELBOR_TRANSPORT}
 RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
 
 need_packages curl:curl taskset:util-linux
 [[ $NGINX == 1 ]] && need_packages nginx:nginx-light
 build_release -DZELBOR_BENCH=ON
-build_targets zelbor idle_connections
+build_targets zelbor idle_connections without_io_uring
 CLIENT=$BUILD_DIR/bench/idle_connections
 BASE_BIN="" BASE_LABEL=""
 if [[ -n $BASELINE ]]; then
@@ -74,7 +76,7 @@ stop_started
 
 if [[ -n $BASELINE ]]; then
   port=$(free_port)
-  start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor-base.log" "$BASE_BIN" "$BASE_ENV"
+  start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor-base.log" "$BASE_BIN" "$BASE_ENV" "$BASE_TRANSPORT"
   check_server zelbor-base "$port" "$WORK/page/zelbor.html"
   RESULT[zelbor-base]=$(measure zelbor-base "$port" "$SERVER_PID")
   stop_started
@@ -100,6 +102,8 @@ report=$RESULTS_DIR/idle.md
   echo "$(git -C "$REPO_DIR" rev-parse --short HEAD 2> /dev/null || echo unknown), $(nginx -v 2>&1 | sed 's/^nginx version: //')."
   [[ -n $BASELINE ]] && echo "zelbor-base: the baseline $BASE_LABEL."
   [[ -n $ZELBOR_ENV ]] && echo "zelbor ran with $ZELBOR_ENV in its environment."
+  [[ -n $ZELBOR_TRANSPORT ]] && echo "zelbor ran with the $ZELBOR_TRANSPORT transport."
+  [[ -n $BASELINE && $BASE_TRANSPORT != "$ZELBOR_TRANSPORT" ]] && echo "zelbor-base ran with the ${BASE_TRANSPORT:-default} transport."
   [[ -n $BASELINE && $BASE_ENV != "$ZELBOR_ENV" ]] && echo "zelbor-base ran with ${BASE_ENV:-nothing} added to its environment."
   echo
   echo "| Server | bytes per idle connection | VmRSS before | VmRSS after | closed by the server |"

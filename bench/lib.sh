@@ -215,16 +215,23 @@ wait_for_port() { # port pid
 
 # Starts zelbor (or another build of it) on `port` in `docroot`, pinned to `cpus`, with the
 # environment variables of `env` ("NAME=value ..."; ZELBOR_ENV when not given) added to its
-# own; sets SERVER_PID.
-start_zelbor() { # port docroot cpus log [binary [env]]
-  local binary=${5:-$ZELBOR_BIN} variables=()
+# own, and with `transport` (ZELBOR_TRANSPORT when not given): "epoll" runs it with io_uring
+# refused (bench/without_io_uring.cc), so that it serves with its epoll transport; sets
+# SERVER_PID.
+start_zelbor() { # port docroot cpus log [binary [env [transport]]]
+  local binary=${5:-$ZELBOR_BIN} variables=() wrapper=()
   read -r -a variables <<< "${6-${ZELBOR_ENV:-}}"
   local variable
   for variable in "${variables[@]}"; do
     [[ $variable == [A-Za-z_]*=* ]] || die "not NAME=value in the server's environment: $variable"
   done
+  case ${7-${ZELBOR_TRANSPORT:-}} in
+    "" | default) ;;
+    epoll) wrapper=("$BUILD_DIR/bench/without_io_uring") ;;
+    *) die "unknown transport: ${7-${ZELBOR_TRANSPORT:-}} (default or epoll)" ;;
+  esac
   (cd "$2" && ulimit -n "$(ulimit -Hn)" &&
-    exec env "${variables[@]}" taskset -c "$3" "$binary" -port "$1") > "$4" 2>&1 &
+    exec env "${variables[@]}" taskset -c "$3" "${wrapper[@]}" "$binary" -port "$1") > "$4" 2>&1 &
   SERVER_PID=$!
   STARTED_PIDS+=("$SERVER_PID")
   wait_for_port "$1" "$SERVER_PID" || { cat "$4"; die "zelbor did not start"; }

@@ -13,7 +13,9 @@
 # it), URING_FLOOR (1: also measure bench/uring_floor_server.cc, the same over io_uring, where
 # liburing is installed; 0: skip it), BASELINE (a git ref: also build that commit and measure it
 # as "zelbor-base"), ZELBOR_ENV ("NAME=value ..." added to the environment of the zelbor
-# processes), BASE_ENV (the same for the baseline only; ZELBOR_ENV when unset), BUILD_DIR
+# processes), BASE_ENV (the same for the baseline only; ZELBOR_ENV when unset), ZELBOR_TRANSPORT
+# and BASE_TRANSPORT ("epoll" runs that zelbor with io_uring refused; BASE_TRANSPORT is
+# ZELBOR_TRANSPORT when unset), BUILD_DIR
 # (build/bench-release), SOURCE_DIR (the tree to build, this repository), RESULTS_DIR
 # (bench/results), BENCH_CPUS (a CPU list to use instead of all the usable ones),
 # S3_CONNECTIONS (64), WRK_CORES (cores for wrk; W, at least 2), JOBS (compilers, 6).
@@ -32,6 +34,8 @@ URING_FLOOR=${URING_FLOOR:-1}
 BASELINE=${BASELINE:-}
 ZELBOR_ENV=${ZELBOR_ENV:-}
 BASE_ENV=${BASE_ENV-$ZELBOR_ENV}
+ZELBOR_TRANSPORT=${ZELBOR_TRANSPORT:-}
+BASE_TRANSPORT=${BASE_TRANSPORT-$ZELBOR_TRANSPORT}
 
 # name page_bytes connections wanted_W close_per_request target_ratio description
 declare -A SCENARIO=(
@@ -51,7 +55,7 @@ done
 need_packages nginx:nginx-light wrk:wrk gnuplot:gnuplot-nox curl:curl taskset:util-linux
 [[ $URING_FLOOR == 1 ]] && want_packages /usr/include/liburing.h:liburing-dev
 build_release -DZELBOR_BENCH=ON
-build_targets zelbor floor_server
+build_targets zelbor floor_server without_io_uring
 if [[ $URING_FLOOR == 1 ]]; then
   if has_uring_floor; then
     build_targets uring_floor_server
@@ -92,6 +96,9 @@ RAW=$WORK/raw.tsv
 : > "$RAW"
 NOTES=()
 [[ -n $ZELBOR_ENV ]] && NOTES+=("zelbor ran with $ZELBOR_ENV in its environment")
+[[ -n $ZELBOR_TRANSPORT ]] && NOTES+=("zelbor ran with the $ZELBOR_TRANSPORT transport")
+[[ -n $BASELINE && $BASE_TRANSPORT != "$ZELBOR_TRANSPORT" ]] &&
+  NOTES+=("zelbor-base ran with the ${BASE_TRANSPORT:-default} transport")
 [[ -n $BASELINE && $BASE_ENV != "$ZELBOR_ENV" ]] &&
   NOTES+=("zelbor-base ran with ${BASE_ENV:-nothing} added to its environment")
 
@@ -198,7 +205,7 @@ run_scenario() { # name
       zelbor) start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor.log" ;;
       zelbor-base)
         start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor-base.log" \
-          "$BASE_BIN" "$BASE_ENV"
+          "$BASE_BIN" "$BASE_ENV" "$BASE_TRANSPORT"
         ;;
       floor)
         start_floor "$port" "$docroot" "$server_cpus" "$WORK/$name-floor.log" \

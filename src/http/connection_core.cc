@@ -5,6 +5,7 @@
 #include "http/connection_core.h"
 
 #include "http/refusals.h"
+#include "http/reply_sink.h"
 #include "http/reply_writer.h"
 
 #include <algorithm>
@@ -15,6 +16,24 @@ namespace {
 // Replies queued beyond this are sent before more requests are read.
 constexpr std::size_t kFlushThresholdBytes = 256 * 1024;
 constexpr std::size_t kFlushThresholdSegments = 48;
+
+// The reply writer's view of a connection: its bytes go to the connection's output queue, and
+// its buffers and the date come from the loop.
+class QueueSink final : public ReplySink {
+public:
+  QueueSink(OutputQueue& output, LoopResources& resources)
+      : output_(output), resources_(resources) {}
+
+  void append(std::string_view bytes) override { output_.append(bytes); }
+  void append(Buffer&& bytes) override { output_.append(std::move(bytes)); }
+  bool broken() const override { return false; } // nothing is sent while a handler runs
+  Buffer acquire_buffer() override { return resources_.page_pool.acquire(); }
+  std::string_view date() override { return resources_.date.text(); }
+
+private:
+  OutputQueue& output_;
+  LoopResources& resources_;
+};
 
 } // namespace
 
@@ -279,14 +298,15 @@ bool ConnectionCore::answer(const Request& request, bool unread_body_too_large) 
   context.client_close = request.connection_close;
   context.client_keep_alive = request.connection_keep_alive;
   context.unread_body_too_large = unread_body_too_large;
-  ReplyWriter reply(*this, context);
+  QueueSink sink(state_->output, resources_);
+  ReplyWriter reply(sink, context);
   resources_.settings.handler->serve(reply, request);
   reply.finish();
   return reply.close_after_reply();
 }
 
 void ConnectionCore::refuse(RequestError error) {
-  append(refusal_for(error));
+  state_->output.append(refusal_for(error));
   phase_ = Phase::closing;
 }
 
@@ -300,26 +320,6 @@ void ConnectionCore::release_idle_state() {
   } else if (state_->input.size() == 0) {
     state_->input = Buffer{};
   }
-}
-
-void ConnectionCore::append(std::string_view bytes) {
-  if (ConnectionState* current = state(); current != nullptr) {
-    current->output.append(bytes);
-  }
-}
-
-void ConnectionCore::append(Buffer&& bytes) {
-  if (ConnectionState* current = state(); current != nullptr) {
-    current->output.append(std::move(bytes));
-  }
-}
-
-Buffer ConnectionCore::acquire_buffer() {
-  return resources_.page_pool.acquire();
-}
-
-std::string_view ConnectionCore::date() {
-  return resources_.date.text();
 }
 
 } // namespace zelbor::http

@@ -6,7 +6,6 @@
 
 #include "base/buffer.h"
 #include "http/output_queue.h"
-#include "http/reply_sink.h"
 #include "http/request.h"
 #include "http/request_parser.h"
 #include "http/serve_settings.h"
@@ -25,7 +24,7 @@ enum class CoreNeed : std::uint8_t {
   close,  // nothing more will be answered: send what is queued, then close the connection
 };
 
-class ConnectionCore final : private ReplySink {
+class ConnectionCore {
 public:
   // Requests answered per call of advance(), so that one connection that keeps its input full
   // cannot starve the others on its loop.
@@ -34,7 +33,7 @@ public:
   explicit ConnectionCore(LoopResources& resources) : resources_(resources) {}
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
-  ~ConnectionCore() override;
+  ~ConnectionCore();
 
   // Room for the transport to receive into, growing the input buffer when an incomplete head
   // fills it; empty when memory ran out (the core then needs `close`).
@@ -80,13 +79,6 @@ private:
   ConnectionState* state();
   bool ensure_input_buffer();
   bool has_input() const { return state_ != nullptr && state_->input.size() > 0; }
-
-  // ReplySink
-  void append(std::string_view bytes) override;
-  void append(Buffer&& bytes) override;
-  bool broken() const override { return false; }
-  Buffer acquire_buffer() override;
-  std::string_view date() override;
 
   LoopResources& resources_;
   ConnectionState* state_ = nullptr;

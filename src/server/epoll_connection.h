@@ -38,10 +38,9 @@ public:
   // The next slice of work after Outcome::resume.
   Outcome resume() { return stage_ == Stage::closed ? Outcome::finished : run(); }
 
-  // The loop's bookkeeping: where it keeps the connection, and whether it is queued to resume.
-  std::uint32_t slot = 0;
-  bool queued = false;
-  bool retired = false;
+  // The loop's bookkeeping: whether it is queued to resume, or closed and to be destroyed.
+  bool queued : 1 = false;
+  bool retired : 1 = false;
 
 private:
   enum class Stage : std::uint8_t {
@@ -62,9 +61,9 @@ private:
   Stage stage_ = Stage::serving;
   // Readiness as the kernel last told it: set by an event (or on accepting, when anything the
   // client sent is worth one read), cleared only by EAGAIN or a read of 0.
-  bool readable_ = true;
-  bool writable_ = true;
-  bool peer_closed_ = false;
+  bool readable_ : 1 = true;
+  bool writable_ : 1 = true;
+  bool peer_closed_ : 1 = false;
 };
 
 } // namespace zelbor::server

@@ -165,21 +165,18 @@ void EventLoop::resume_accepting(Clock::time_point now) {
 }
 
 void EventLoop::adopt(UniqueFd socket) {
-  std::unique_ptr<EpollConnection> owned(new (std::nothrow)
-                                             EpollConnection(resources_, std::move(socket)));
-  if (owned == nullptr) {
+  EpollConnection* connection = connections_.create(resources_, std::move(socket));
+  if (connection == nullptr) {
     return; // no memory for it: the socket closes, without a reply
   }
-  EpollConnection& connection = *owned;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = &connection;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection.fd(), &event) != 0) {
+  event.data.ptr = connection;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->fd(), &event) != 0) {
+    connections_.destroy(connection);
     return;
   }
-  connection.slot = static_cast<std::uint32_t>(connections_.size());
-  connections_.push_back(std::move(owned));
-  handle(connection, connection.start());
+  handle(*connection, connection->start());
 }
 
 void EventLoop::handle(EpollConnection& connection, EpollConnection::Outcome outcome) {
@@ -214,13 +211,7 @@ void EventLoop::resume_queued() {
 
 void EventLoop::destroy_retired() {
   for (EpollConnection* connection : retired_) {
-    // Swap the last connection into the slot that frees up.
-    const std::uint32_t slot = connection->slot;
-    if (slot + 1 != connections_.size()) {
-      connections_[slot] = std::move(connections_.back());
-      connections_[slot]->slot = slot;
-    }
-    connections_.pop_back();
+    connections_.destroy(connection);
   }
   retired_.clear();
 }

@@ -3,6 +3,7 @@
 // back-off and the log are shared.
 #pragma once
 
+#include "base/object_pool.h"
 #include "base/unique_fd.h"
 #include "server/epoll_connection.h"
 #include "server/loop_shared.h"
@@ -46,8 +47,8 @@ private:
   bool accepting_ = false;
   bool listener_failed_ = false;        // an accept error ended serving: the listener stays out
   Clock::time_point accept_again_at_{}; // while not accepting, when to look again
-  std::vector<std::unique_ptr<EpollConnection>> connections_; // indexed by their slot
-  std::vector<EpollConnection*> queued_;                      // to resume at the turn's end
+  ObjectPool<EpollConnection> connections_;
+  std::vector<EpollConnection*> queued_; // to resume at the turn's end
   std::vector<EpollConnection*> resuming_;
   std::vector<EpollConnection*> retired_; // closed this turn, destroyed at its end
   std::thread thread_;

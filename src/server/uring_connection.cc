@@ -252,8 +252,9 @@ void UringConnection::close_now() {
   if (send_ != nullptr) {
     loop_.prepare_cancel(*this, UringOp::send);
   }
-  // Operations still in flight hold the socket until their cancellation completes.
-  ::close(fd_);
+  // Closed through the ring, after the cancellations: the descriptor's number must not be
+  // handed to a new connection while an operation prepared this turn still names it.
+  loop_.prepare_close(fd_);
   core_.release_idle_state();
   loop_.retire(*this);
 }

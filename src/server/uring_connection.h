@@ -36,11 +36,10 @@ public:
   // Closed, with no operation of its own left in flight: the loop may destroy it.
   bool reclaimable() const { return stage_ == Stage::closed && in_flight_ == 0; }
 
-  // The loop's bookkeeping: where it keeps the connection, and whether it is queued to resume
-  // or waiting to be destroyed.
-  std::uint32_t slot = 0;
-  bool queued = false;
-  bool retired = false;
+  // The loop's bookkeeping: whether it is queued to resume, or closed and waiting to be
+  // destroyed.
+  bool queued : 1 = false;
+  bool retired : 1 = false;
 
 private:
   enum class Stage : std::uint8_t {
@@ -63,9 +62,9 @@ private:
   int fd_;
   std::uint8_t in_flight_ = 0; // operations submitted whose last completion has not come
   Stage stage_ = Stage::serving;
-  bool receive_armed_ = false;
-  bool poll_armed_ = false;
-  bool peer_closed_ = false;
+  bool receive_armed_ : 1 = false;
+  bool poll_armed_ : 1 = false;
+  bool peer_closed_ : 1 = false;
 };
 
 } // namespace zelbor::server

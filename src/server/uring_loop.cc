@@ -24,9 +24,11 @@ namespace {
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
 // Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
-// into the connection that received them. Pages are touched only when used.
-constexpr unsigned kProvidedBuffers = 256; // a power of two
-constexpr std::size_t kProvidedBufferBytes = 16 * 1024;
+// into the connection that received them. Enough for a thousand connections whose requests
+// arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS);
+// a page of each, touched only when used. A request head rarely needs more than one.
+constexpr unsigned kProvidedBuffers = 1024; // a power of two
+constexpr std::size_t kProvidedBufferBytes = 4 * 1024;
 constexpr unsigned short kBufferGroup = 0;
 // Connections accepted per turn. A loop that is busy serving is not waiting when the next
 // connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
@@ -75,8 +77,9 @@ bool uring_transport_available() {
     return false; // io_uring refused: disabled, or filtered by a sandbox
   }
   bool available = true;
-  for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
-                       IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS}) {
+  for (const int op :
+       {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
+        IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS, IORING_OP_CLOSE}) {
     available = available && io_uring_opcode_supported(probe, op) != 0;
   }
   io_uring_free_probe(probe);
@@ -92,7 +95,6 @@ UringLoop::~UringLoop() {
   if (ring_ready_) {
     io_uring_queue_exit(&ring_); // cancels what is in flight before the connections go
   }
-  connections_.clear();
   if (buffer_ring_ != nullptr) {
     ::munmap(buffer_ring_, kProvidedBuffers * sizeof(io_uring_buf));
   }
@@ -284,15 +286,12 @@ void UringLoop::accept_connections() {
 }
 
 void UringLoop::adopt(int fd) {
-  std::unique_ptr<UringConnection> owned(new (std::nothrow) UringConnection(*this, resources_, fd));
-  if (owned == nullptr) {
+  UringConnection* connection = connections_.create(*this, resources_, fd);
+  if (connection == nullptr) {
     ::close(fd); // no memory for it: closed without a reply
     return;
   }
-  UringConnection& connection = *owned;
-  connection.slot = static_cast<std::uint32_t>(connections_.size());
-  connections_.push_back(std::move(owned));
-  connection.start();
+  connection->start();
 }
 
 void UringLoop::prepare_receive(UringConnection& connection, int fd) {
@@ -318,6 +317,12 @@ void UringLoop::prepare_poll(UringConnection& connection, int fd) {
 void UringLoop::prepare_cancel(UringConnection& connection, UringOp op) {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_cancel64(sqe, tag(&connection, op), 0);
+  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
+}
+
+void UringLoop::prepare_close(int fd) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_close(sqe, fd);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
 }
 
@@ -381,12 +386,7 @@ void UringLoop::reclaim_retired() {
     }
     retired_[i] = retired_.back();
     retired_.pop_back();
-    const std::uint32_t slot = connection->slot;
-    if (slot + 1 != connections_.size()) {
-      connections_[slot] = std::move(connections_.back());
-      connections_[slot]->slot = slot;
-    }
-    connections_.pop_back();
+    connections_.destroy(connection);
   }
 }
 

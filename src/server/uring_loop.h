@@ -5,6 +5,7 @@
 // completions.
 #pragma once
 
+#include "base/object_pool.h"
 #include "base/unique_fd.h"
 #include "server/loop_shared.h"
 #include "server/uring_connection.h"
@@ -54,6 +55,7 @@ public:
   void prepare_send(UringConnection& connection, int fd, SendSlot& slot);
   void prepare_poll(UringConnection& connection, int fd);
   void prepare_cancel(UringConnection& connection, UringOp op);
+  void prepare_close(int fd);
   std::string_view provided_buffer(std::uint32_t flags, int length) const;
   void recycle_buffer(std::uint32_t flags);
   SendSlot* take_send_slot();
@@ -86,8 +88,8 @@ private:
   bool accept_timer_armed_ = false; // accepting waits for the back-off to end
   bool listener_failed_ = false;    // an accept error ended serving: no more accepts
   __kernel_timespec accept_delay_{};
-  std::vector<std::unique_ptr<UringConnection>> connections_; // indexed by their slot
-  std::vector<UringConnection*> queued_;                      // to resume at the turn's end
+  ObjectPool<UringConnection> connections_;
+  std::vector<UringConnection*> queued_; // to resume at the turn's end
   std::vector<UringConnection*> resuming_;
   std::vector<UringConnection*> retired_; // closed, destroyed once nothing of theirs is in flight
   std::vector<std::unique_ptr<SendSlot>> spare_slots_;

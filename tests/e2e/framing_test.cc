@@ -52,15 +52,19 @@ void run_case(const TempDir& dir, int port, const Case& c) {
   dir.write_file("zelbor.html", c.page);
   auto client = Client::connect(port);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send(c.sent));
   if (c.closes) {
-    // A request pipelined behind one that closes the connection is never answered.
-    client->send(request());
+    // The server closes once its reply has been acknowledged, which may be while a body over
+    // the drain limit is still being sent (RFC 9112, section 9.6): then the rest of the send
+    // fails, and the reply is still there to read. A request pipelined behind one that closes
+    // the connection is never answered.
+    (void)client->send(c.sent);
+    (void)client->send(request());
     const std::optional<std::string> reply = client->read_to_close();
     ASSERT_TRUE(reply) << "still open";
     EXPECT_EQ(mask_date(*reply), c.reply);
     return;
   }
+  ASSERT_TRUE(client->send(c.sent));
   EXPECT_EQ(mask_date(client->read_reply(c.head)), c.reply);
   ASSERT_TRUE(client->send(request()));
   const std::string next = client->read_reply();
