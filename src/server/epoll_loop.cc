@@ -38,7 +38,7 @@ EventLoop::~EventLoop() {
   }
 }
 
-Status EventLoop::start() {
+Status EventLoop::set_up() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) {
     return system_error("epoll_create1", errno);
@@ -55,6 +55,10 @@ Status EventLoop::start() {
     return system_error("epoll_ctl", errno);
   }
   accepting_ = true;
+  return {};
+}
+
+Status EventLoop::start() {
   thread_ = std::thread([this] { run(); });
   return {};
 }

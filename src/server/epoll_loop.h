@@ -25,7 +25,9 @@ public:
   // it.
   ~EventLoop() override;
 
-  // Creates the epoll instance, starts accepting and starts the loop's thread.
+  // Creates the epoll instance and registers the listener with it.
+  Status set_up();
+  // Starts the loop's thread, which accepts and serves.
   Status start() override;
 
 private:

@@ -27,6 +27,20 @@ std::size_t usable_cpu_count() {
   return hardware > 0 ? hardware : 1;
 }
 
+// Starts loops that are all set up: none accepts before every one holds its descriptors, or a
+// flood of connections taken by the first could leave none for the next one's setup.
+template <class Loop>
+Status start_all(std::vector<std::unique_ptr<Loop>> loops,
+                 std::vector<std::unique_ptr<ServingLoop>>& started) {
+  for (std::unique_ptr<Loop>& loop : loops) {
+    if (Status running = loop->start(); !running) {
+      return running;
+    }
+    started.push_back(std::move(loop));
+  }
+  return {};
+}
+
 } // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
@@ -86,25 +100,19 @@ Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
       return ready;
     }
   }
-  for (std::unique_ptr<UringLoop>& loop : loops) {
-    if (Status started = loop->start(); !started) {
-      return started;
-    }
-    loops_.push_back(std::move(loop));
-  }
-  return {};
+  return start_all(std::move(loops), loops_);
 #endif
 }
 
 Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
+  std::vector<std::unique_ptr<EventLoop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
-    auto loop = std::make_unique<EventLoop>(shared);
-    if (Status started = loop->start(); !started) {
-      return started;
+    loops.push_back(std::make_unique<EventLoop>(shared));
+    if (Status ready = loops.back()->set_up(); !ready) {
+      return ready;
     }
-    loops_.push_back(std::move(loop));
   }
-  return {};
+  return start_all(std::move(loops), loops_);
 }
 
 } // namespace zelbor::server
