@@ -191,10 +191,12 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<std::uint16_t>(*port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
-  // A few used and closed connections first, so that per-loop buffers and pools the server
-  // creates on its first requests are in the baseline, not counted against idle connections.
+  // Used and closed connections first, so that per-loop buffers and pools the server creates on
+  // its first requests are in the baseline, not counted against idle connections: enough that
+  // every loop's ring of receive buffers (a thousand buffers of a page each, used in turn) has
+  // been round once.
   std::string error;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 4096; ++i) {
     const int fd = open_used_connection(address, error);
     if (fd < 0) {
       std::fprintf(stderr, "warm-up: %s\n", error.c_str());
