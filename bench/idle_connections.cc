@@ -193,10 +193,10 @@ int main(int argc, char** argv) {
 
   // Used and closed connections first, so that per-loop buffers and pools the server creates on
   // its first requests are in the baseline, not counted against idle connections: enough that
-  // every loop's ring of receive buffers (a thousand buffers of a page each, used in turn) has
-  // been round once.
+  // every loop's ring of receive buffers (4,096 buffers of 2 KiB each, used in turn) has been
+  // round once.
   std::string error;
-  for (int i = 0; i < 4096; ++i) {
+  for (int i = 0; i < 10'000; ++i) {
     const int fd = open_used_connection(address, error);
     if (fd < 0) {
       std::fprintf(stderr, "warm-up: %s\n", error.c_str());

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/system_error.h"
+#include "server/accept_one.h"
 #include "server/coarse_clock.h"
 
 #include <cerrno>
@@ -117,30 +118,24 @@ void EventLoop::accept_connections() {
     return;
   }
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    const int fd = ::accept4(shared_.listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      shared_.backoff.record_success();
-      adopt(UniqueFd(fd));
+    const AcceptOutcome outcome = accept_one(shared_, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    switch (outcome.kind) {
+    case AcceptOutcome::Kind::accepted:
+      adopt(UniqueFd(outcome.fd));
       continue;
-    }
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
+    case AcceptOutcome::Kind::retry:
+      continue;
+    case AcceptOutcome::Kind::none:
       shared_.backoff.end_probe();
       return;
-    }
-    if (is_connection_failure(code)) {
-      continue;
-    }
-    const Error error = system_error("accept tcp " + shared_.listener_address + ": accept4", code);
-    if (!is_resource_shortage(code)) {
-      shared_.failure.report(error);
+    case AcceptOutcome::Kind::shortage:
+      stop_accepting(Clock::now() + outcome.delay);
+      return;
+    case AcceptOutcome::Kind::fatal:
       listener_failed_ = true;
       stop_accepting(Clock::time_point::max());
       return;
     }
-    const Clock::time_point now = Clock::now();
-    stop_accepting(now + shared_.backoff.record_shortage(error, now));
-    return;
   }
   shared_.backoff.end_probe();
 }

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace zelbor::server {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/system_error.h"
+#include "server/accept_one.h"
 #include "server/coarse_clock.h"
 
 #include <cerrno>
@@ -24,11 +25,13 @@ namespace {
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
 // Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
-// into the connection that received them. Enough for a thousand connections whose requests
-// arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS);
-// a page of each, touched only when used. A request head rarely needs more than one.
-constexpr unsigned kProvidedBuffers = 1024; // a power of two
-constexpr std::size_t kProvidedBufferBytes = 4 * 1024;
+// into the connection that received them: enough for thousands of connections whose requests
+// arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
+// 8 MiB in all, touched only when used. A typical request head fits in one.
+constexpr unsigned kProvidedBuffers = 4096; // a power of two
+constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
+// Completions handled before what they prepared is submitted.
+constexpr unsigned kCompletionBatch = 256;
 constexpr unsigned short kBufferGroup = 0;
 // Connections accepted per turn. A loop that is busy serving is not waiting when the next
 // connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
@@ -192,14 +195,21 @@ void UringLoop::run() {
       log::fatal(system_error("io_uring_enter", -submitted).text);
     }
     resources_.date.refresh(coarse_seconds());
-    unsigned head = 0;
-    unsigned seen = 0;
-    io_uring_cqe* cqe = nullptr;
-    io_uring_for_each_cqe(&ring_, head, cqe) {
-      dispatch(*cqe);
-      ++seen;
+    // Completions in batches, with what each batch prepared (the replies) submitted before
+    // the next is looked at: with thousands of connections one turn can bring thousands of
+    // completions, and the first replies should not wait for the last request to be read.
+    while (true) {
+      io_uring_cqe* batch[kCompletionBatch];
+      const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch);
+      for (unsigned i = 0; i < seen; ++i) {
+        dispatch(*batch[i]);
+      }
+      io_uring_cq_advance(&ring_, seen);
+      if (seen < kCompletionBatch) {
+        break;
+      }
+      io_uring_submit(&ring_);
     }
-    io_uring_cq_advance(&ring_, seen);
     arm_accept();
     resume_queued();
     reclaim_retired();
@@ -259,30 +269,25 @@ void UringLoop::accept_connections() {
     return;
   }
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    const int fd = ::accept4(shared_.listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      shared_.backoff.record_success();
-      adopt(fd);
+    const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
+    switch (outcome.kind) {
+    case AcceptOutcome::Kind::accepted:
+      adopt(outcome.fd);
       continue;
-    }
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      break;
-    }
-    if (is_connection_failure(code)) {
+    case AcceptOutcome::Kind::retry:
       continue;
-    }
-    const Error error = system_error("accept tcp " + shared_.listener_address + ": accept4", code);
-    if (!is_resource_shortage(code)) {
-      shared_.failure.report(error);
+    case AcceptOutcome::Kind::none:
+      shared_.backoff.end_probe(); // the turn's end polls the listener again
+      return;
+    case AcceptOutcome::Kind::shortage:
+      arm_accept_timer(outcome.delay);
+      return;
+    case AcceptOutcome::Kind::fatal:
       listener_failed_ = true;
       return;
     }
-    const Clock::time_point now = Clock::now();
-    arm_accept_timer(shared_.backoff.record_shortage(error, now));
-    return;
   }
-  shared_.backoff.end_probe(); // the turn's end polls the listener again
+  shared_.backoff.end_probe();
 }
 
 void UringLoop::adopt(int fd) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -229,6 +230,17 @@ void PrintTo(const OpenFilesLimits& limits, std::ostream* out) {
   *out << limits.name;
 }
 
+// The descriptors the process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 class OutOfDescriptors : public testing::TestWithParam<OpenFilesLimits> {};
 
 // Out of descriptors the server keeps the connections it has, logs each failed accept with a
@@ -263,6 +275,7 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
   auto early = Client::connect(server->port());
   ASSERT_TRUE(early);
   ASSERT_TRUE(is_page_reply(wait_for_page(*early, 5s), kSmallPage));
+  const std::size_t idle_descriptors = open_descriptors(server->pid());
 
   {
     std::vector<Client> held = connect_many(server->port(), excess);
@@ -295,6 +308,14 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
     auto late = Client::connect(server->port());
     ASSERT_TRUE(late);
     ASSERT_TRUE(is_page_reply(wait_for_page(*late, 10s), kSmallPage));
+  }
+  // The server closes the connections that went as their FINs come in; the next shortage is
+  // made once it holds no more descriptors than before the first, so that none it frees late
+  // ends that run early.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       open_descriptors(server->pid()) > idle_descriptors &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
   }
   const std::size_t recovered_at = server->standard_error().size();
 

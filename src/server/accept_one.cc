@@ -1,0 +1,32 @@
+#include "server/accept_one.h"
+
+#include "base/system_error.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace zelbor::server {
+
+AcceptOutcome accept_one(const LoopShared& shared, int flags) {
+  const int fd = ::accept4(shared.listener_fd, nullptr, nullptr, flags);
+  if (fd >= 0) {
+    shared.backoff.record_success();
+    return {AcceptOutcome::Kind::accepted, fd};
+  }
+  const int code = errno;
+  if (code == EAGAIN || code == EWOULDBLOCK) {
+    return {AcceptOutcome::Kind::none};
+  }
+  if (is_connection_failure(code)) {
+    return {AcceptOutcome::Kind::retry};
+  }
+  const Error error = system_error("accept tcp " + shared.listener_address + ": accept4", code);
+  if (!is_resource_shortage(code)) {
+    shared.failure.report(error);
+    return {AcceptOutcome::Kind::fatal};
+  }
+  const AcceptBackoff::Clock::time_point now = AcceptBackoff::Clock::now();
+  return {AcceptOutcome::Kind::shortage, -1, shared.backoff.record_shortage(error, now)};
+}
+
+} // namespace zelbor::server
