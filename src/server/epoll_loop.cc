@@ -31,15 +31,15 @@ char stop_tag;
 
 } // namespace
 
-EventLoop::EventLoop(const LoopShared& shared) : shared_(shared), resources_(shared.settings) {}
+EpollLoop::EpollLoop(const LoopShared& shared) : shared_(shared), resources_(shared.settings) {}
 
-EventLoop::~EventLoop() {
+EpollLoop::~EpollLoop() {
   if (thread_.joinable()) {
     thread_.join(); // the server has signalled the shared stop event
   }
 }
 
-Status EventLoop::set_up() {
+Status EpollLoop::set_up() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) {
     return system_error("epoll_create1", errno);
@@ -59,12 +59,12 @@ Status EventLoop::set_up() {
   return {};
 }
 
-Status EventLoop::start() {
+Status EpollLoop::start() {
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
-void EventLoop::run() {
+void EpollLoop::run() {
   epoll_event events[kMaxEvents];
   bool stopping = false;
   while (!stopping) {
@@ -97,7 +97,7 @@ void EventLoop::run() {
   }
 }
 
-int EventLoop::wait_timeout_ms(Clock::time_point now) const {
+int EpollLoop::wait_timeout_ms(Clock::time_point now) const {
   if (!queued_.empty()) {
     return 0;
   }
@@ -111,7 +111,7 @@ int EventLoop::wait_timeout_ms(Clock::time_point now) const {
   return static_cast<int>(left.count());
 }
 
-void EventLoop::accept_connections() {
+void EpollLoop::accept_connections() {
   Clock::duration wait{};
   if (!shared_.backoff.may_accept(Clock::now(), wait)) {
     stop_accepting(Clock::now() + wait);
@@ -140,7 +140,7 @@ void EventLoop::accept_connections() {
   shared_.backoff.end_probe();
 }
 
-void EventLoop::stop_accepting(Clock::time_point until) {
+void EpollLoop::stop_accepting(Clock::time_point until) {
   // The listener is level-triggered: while it is not to be accepted from it must leave the
   // epoll set, or every wait would return at once.
   if (accepting_) {
@@ -150,7 +150,7 @@ void EventLoop::stop_accepting(Clock::time_point until) {
   accept_again_at_ = until;
 }
 
-void EventLoop::resume_accepting(Clock::time_point now) {
+void EpollLoop::resume_accepting(Clock::time_point now) {
   if (accepting_ || listener_failed_ || now < accept_again_at_) {
     return;
   }
@@ -163,7 +163,7 @@ void EventLoop::resume_accepting(Clock::time_point now) {
   }
 }
 
-void EventLoop::adopt(UniqueFd socket) {
+void EpollLoop::adopt(UniqueFd socket) {
   EpollConnection* connection = connections_.create(resources_, std::move(socket));
   if (connection == nullptr) {
     return; // no memory for it: the socket closes, without a reply
@@ -178,7 +178,7 @@ void EventLoop::adopt(UniqueFd socket) {
   handle(*connection, connection->start());
 }
 
-void EventLoop::handle(EpollConnection& connection, EpollConnection::Outcome outcome) {
+void EpollLoop::handle(EpollConnection& connection, EpollConnection::Outcome outcome) {
   switch (outcome) {
   case EpollConnection::Outcome::wait:
     return;
@@ -197,7 +197,7 @@ void EventLoop::handle(EpollConnection& connection, EpollConnection::Outcome out
   }
 }
 
-void EventLoop::resume_queued() {
+void EpollLoop::resume_queued() {
   resuming_.swap(queued_);
   for (EpollConnection* connection : resuming_) {
     connection->queued = false;
@@ -208,7 +208,7 @@ void EventLoop::resume_queued() {
   resuming_.clear();
 }
 
-void EventLoop::destroy_retired() {
+void EpollLoop::destroy_retired() {
   for (EpollConnection* connection : retired_) {
     connections_.destroy(connection);
   }

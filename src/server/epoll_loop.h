@@ -16,14 +16,14 @@ namespace zelbor::server {
 
 using http::LoopResources;
 
-class EventLoop final : public ServingLoop {
+class EpollLoop final : public ServingLoop {
 public:
-  explicit EventLoop(const LoopShared& shared);
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
+  explicit EpollLoop(const LoopShared& shared);
+  EpollLoop(const EpollLoop&) = delete;
+  EpollLoop& operator=(const EpollLoop&) = delete;
   // Waits for the loop's thread, which the shared stop event ends; its connections close with
   // it.
-  ~EventLoop() override;
+  ~EpollLoop() override;
 
   // Creates the epoll instance and registers the listener with it.
   Status set_up();

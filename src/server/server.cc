@@ -106,9 +106,9 @@ Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
 }
 
 Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
-  std::vector<std::unique_ptr<EventLoop>> loops;
+  std::vector<std::unique_ptr<EpollLoop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<EventLoop>(shared));
+    loops.push_back(std::make_unique<EpollLoop>(shared));
     if (Status ready = loops.back()->set_up(); !ready) {
       return ready;
     }
