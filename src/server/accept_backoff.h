@@ -39,6 +39,8 @@ public:
   void record_success();
   // A probe found nothing to accept: another loop may probe, and the run of failures goes on.
   void end_probe();
+  // Whether a run of failures goes on: accepting is probing until one succeeds.
+  bool failing() const { return failures_.load(std::memory_order_relaxed) != 0; }
 
 private:
   std::mutex mutex_;

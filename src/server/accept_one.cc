@@ -9,11 +9,15 @@ namespace zelbor::server {
 
 AcceptOutcome accept_one(const LoopShared& shared, int flags) {
   const int fd = ::accept4(shared.listener_fd, nullptr, nullptr, flags);
-  if (fd >= 0) {
+  return accept_result(shared, fd >= 0 ? fd : -errno);
+}
+
+AcceptOutcome accept_result(const LoopShared& shared, int result) {
+  if (result >= 0) {
     shared.backoff.record_success();
-    return {AcceptOutcome::Kind::accepted, fd};
+    return {AcceptOutcome::Kind::accepted, result};
   }
-  const int code = errno;
+  const int code = -result;
   if (code == EAGAIN || code == EWOULDBLOCK) {
     return {AcceptOutcome::Kind::none};
   }

@@ -25,4 +25,8 @@ struct AcceptOutcome {
 // `flags` as for accept4 (SOCK_NONBLOCK, SOCK_CLOEXEC).
 AcceptOutcome accept_one(const LoopShared& shared, int flags);
 
+// The same bookkeeping for an accept made some other way (through io_uring): `result` is the
+// new socket, or the negated errno.
+AcceptOutcome accept_result(const LoopShared& shared, int result);
+
 } // namespace zelbor::server

@@ -1,11 +1,12 @@
 // What the event loops of one server share, whatever their transport: the settings, the one
-// listening socket, the accept back-off, the first error that ends serving and the signal to
-// stop. It outlives the loops.
+// listening socket, the accept back-off and balance, the first error that ends serving and the
+// signal to stop. It outlives the loops.
 #pragma once
 
 #include "base/result.h"
 #include "http/serve_settings.h"
 #include "server/accept_backoff.h"
+#include "server/accept_balance.h"
 #include "server/serve_failure.h"
 
 #include <string>
@@ -20,7 +21,8 @@ struct LoopShared {
   std::string listener_address; // for error texts: "accept tcp [::]:8080: accept4: ..."
   AcceptBackoff& backoff;
   ServeFailure& failure;
-  int stop_fd; // an eventfd, readable once the loops are to stop
+  int stop_fd;                      // an eventfd, readable once the loops are to stop
+  AcceptBalance* balance = nullptr; // for loops that share out their connections
 };
 
 // An event loop on a thread of its own; the server starts one per core.

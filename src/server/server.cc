@@ -94,9 +94,12 @@ Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
   if (!uring_transport_available()) {
     return Error{"io_uring: not available", ENOSYS};
   }
+  balance_.emplace(count);
+  LoopShared balanced = shared;
+  balanced.balance = &*balance_;
   std::vector<std::unique_ptr<UringLoop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<UringLoop>(shared));
+    loops.push_back(std::make_unique<UringLoop>(balanced));
     if (Status ready = loops.back()->set_up(); !ready) {
       return ready;
     }

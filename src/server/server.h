@@ -8,6 +8,7 @@
 #include "http/request_handler.h"
 #include "http/serve_settings.h"
 #include "server/accept_backoff.h"
+#include "server/accept_balance.h"
 #include "server/listener.h"
 #include "server/loop_shared.h"
 #include "server/serve_failure.h"
@@ -49,6 +50,7 @@ private:
   // Declared before the loops, which use them until they have stopped.
   std::optional<Listener> listener_;
   AcceptBackoff backoff_;
+  std::optional<AcceptBalance> balance_; // the io_uring loops'
   ServeFailure failure_;
   UniqueFd stop_;
   std::vector<std::unique_ptr<ServingLoop>> loops_;

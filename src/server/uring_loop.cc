@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <new>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -33,11 +32,9 @@ constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
 // Completions handled before what they prepared is submitted.
 constexpr unsigned kCompletionBatch = 256;
 constexpr unsigned short kBufferGroup = 0;
-// Connections accepted per turn. A loop that is busy serving is not waiting when the next
-// connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
-// new connections over the loops, and the listener's level-triggered readiness brings the rest
-// back.
-constexpr int kAcceptsPerTurn = 4;
+// Non-blocking accepts one probe of the listener makes past connections that failed before
+// they could be accepted.
+constexpr int kProbeAccepts = 4;
 
 std::uint64_t tag(const void* owner, UringOp op) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
@@ -80,9 +77,9 @@ bool uring_transport_available() {
     return false; // io_uring refused: disabled, or filtered by a sandbox
   }
   bool available = true;
-  for (const int op :
-       {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
-        IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS, IORING_OP_CLOSE}) {
+  for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
+                       IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS,
+                       IORING_OP_CLOSE, IORING_OP_MSG_RING}) {
     available = available && io_uring_opcode_supported(probe, op) != 0;
   }
   io_uring_free_probe(probe);
@@ -154,21 +151,12 @@ Status UringLoop::set_up() {
                           static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
-  // The listener's readiness comes through an epoll instance of the loop's own, where it is
-  // registered with EPOLLEXCLUSIVE: a new connection wakes one idle loop rather than all of
-  // them, which a poll or an accept on the listener itself would do.
-  accept_epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!accept_epoll_) {
-    return system_error("epoll_create1", errno);
-  }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(accept_epoll_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &event) != 0) {
-    return system_error("epoll_ctl", errno);
-  }
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
+  if (shared_.balance != nullptr) {
+    balance_place_ = shared_.balance->join(ring_.ring_fd);
+  }
   return {};
 }
 
@@ -220,7 +208,10 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (op_of(data)) {
   case UringOp::accept:
-    accept_connections();
+    on_accept(cqe.res);
+    return;
+  case UringOp::wake_up:
+    shared_.balance->woken(balance_place_); // the turn's end arms an accept
     return;
   case UringOp::receive:
     owner_of(data).on_receive(cqe.res, cqe.flags);
@@ -242,12 +233,83 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   }
 }
 
+// One accept in flight per loop, re-armed at the end of the turn that took its connection. The
+// kernel queues the accept on the listener as an exclusive waiter: a new connection completes
+// the accept of one loop, and the loops take their turns in the order they re-armed, so a
+// burst of connections is spread over them rather than landing on whichever loop is idle.
 void UringLoop::arm_accept() {
-  if (!accept_poll_armed_ && !accept_timer_armed_ && !listener_failed_) {
-    io_uring_sqe* sqe = next_sqe();
-    io_uring_prep_poll_add(sqe, accept_epoll_.get(), POLLIN);
-    io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
-    accept_poll_armed_ = true;
+  if (accept_armed_ || accept_timer_armed_ || listener_failed_ || leaves_accepting_to_others()) {
+    return;
+  }
+  Clock::duration wait{};
+  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
+    arm_accept_timer(wait);
+    return;
+  }
+  if (shared_.backoff.failing() && !probe_listener()) {
+    return;
+  }
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_accept(sqe, shared_.listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
+  accept_armed_ = true;
+}
+
+// While a run of accept failures lasts the listener is probed with a non-blocking accept, which
+// ends the probe at once when no connection waits; an accept through the ring would hold the
+// probe until the next connection came. False when accepting has to wait again (or has ended).
+bool UringLoop::probe_listener() {
+  for (int i = 0; i < kProbeAccepts; ++i) {
+    const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
+    switch (outcome.kind) {
+    case AcceptOutcome::Kind::accepted:
+      adopt(outcome.fd);
+      return true; // the run of failures is over
+    case AcceptOutcome::Kind::retry:
+      continue;
+    case AcceptOutcome::Kind::none:
+      break;
+    case AcceptOutcome::Kind::shortage:
+      arm_accept_timer(outcome.delay);
+      return false;
+    case AcceptOutcome::Kind::fatal:
+      listener_failed_ = true;
+      return false;
+    }
+    break;
+  }
+  shared_.backoff.end_probe();
+  return true;
+}
+
+void UringLoop::on_accept(int result) {
+  accept_armed_ = false;
+  if (result == -ECANCELED) {
+    return; // the loop is stopping
+  }
+  if (result < 0 && is_resource_shortage(-result)) {
+    // An accept that was in flight when another loop's failure began the pause is not one
+    // more failure in the row: it waits for the pause to end, as the others do.
+    Clock::duration wait{};
+    if (!shared_.backoff.may_accept(Clock::now(), wait)) {
+      arm_accept_timer(wait);
+      return;
+    }
+  }
+  const AcceptOutcome outcome = accept_result(shared_, result);
+  switch (outcome.kind) {
+  case AcceptOutcome::Kind::accepted:
+    adopt(outcome.fd);
+    return;
+  case AcceptOutcome::Kind::none:
+  case AcceptOutcome::Kind::retry:
+    return; // the turn's end arms the next accept
+  case AcceptOutcome::Kind::shortage:
+    arm_accept_timer(outcome.delay);
+    return;
+  case AcceptOutcome::Kind::fatal:
+    listener_failed_ = true;
+    return;
   }
 }
 
@@ -261,33 +323,21 @@ void UringLoop::arm_accept_timer(Clock::duration wait) {
   accept_timer_armed_ = true;
 }
 
-void UringLoop::accept_connections() {
-  accept_poll_armed_ = false;
-  Clock::duration wait{};
-  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
-    arm_accept_timer(wait);
-    return;
+// Declines while this loop holds more than its share, and wakes the loop that holds fewest: that
+// loop may hold no accept, having declined itself when it held more, with nothing since to give
+// it a turn.
+bool UringLoop::leaves_accepting_to_others() {
+  AcceptBalance* balance = shared_.balance;
+  if (balance == nullptr || !balance->over_share(balance_place_)) {
+    return false;
   }
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
-    switch (outcome.kind) {
-    case AcceptOutcome::Kind::accepted:
-      adopt(outcome.fd);
-      continue;
-    case AcceptOutcome::Kind::retry:
-      continue;
-    case AcceptOutcome::Kind::none:
-      shared_.backoff.end_probe(); // the turn's end polls the listener again
-      return;
-    case AcceptOutcome::Kind::shortage:
-      arm_accept_timer(outcome.delay);
-      return;
-    case AcceptOutcome::Kind::fatal:
-      listener_failed_ = true;
-      return;
-    }
+  const std::size_t lightest = balance->lightest();
+  if (balance->take_wake_up(lightest)) {
+    io_uring_sqe* sqe = next_sqe();
+    io_uring_prep_msg_ring(sqe, balance->wake_fd(lightest), 0, tag(nullptr, UringOp::wake_up), 0);
+    io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
   }
-  shared_.backoff.end_probe();
+  return true;
 }
 
 void UringLoop::adopt(int fd) {
@@ -295,6 +345,9 @@ void UringLoop::adopt(int fd) {
   if (connection == nullptr) {
     ::close(fd); // no memory for it: closed without a reply
     return;
+  }
+  if (shared_.balance != nullptr) {
+    shared_.balance->opened(balance_place_);
   }
   connection->start();
 }
@@ -368,6 +421,9 @@ void UringLoop::retire(UringConnection& connection) {
   if (!connection.retired) {
     connection.retired = true;
     retired_.push_back(&connection);
+    if (shared_.balance != nullptr) {
+      shared_.balance->closed(balance_place_);
+    }
   }
 }
 

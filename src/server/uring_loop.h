@@ -1,12 +1,11 @@
 // One io_uring event loop on its own thread: a ring with a provided-buffer group for the
-// receives of its connections, accepting from the listening socket it shares with the other
-// loops when the listener's readiness (polled through the ring) says a connection waits. Everything
+// receives of its connections, accepting through the ring from the listening socket it shares
+// with the other loops. Everything
 // a turn submits goes to the kernel in one io_uring_enter, which also waits for the next
 // completions.
 #pragma once
 
 #include "base/object_pool.h"
-#include "base/unique_fd.h"
 #include "server/loop_shared.h"
 #include "server/uring_connection.h"
 
@@ -26,7 +25,8 @@ namespace zelbor::server {
 using http::LoopResources;
 
 // What a completion belongs to, kept in the low bits of its user_data beside the connection.
-enum class UringOp : std::uint8_t { accept = 1, receive, send, poll, stop, timeout, ignored };
+// `wake_up` comes from another loop (a ring message) that leaves a waiting connection to this one.
+enum class UringOp : std::uint8_t { wake_up, accept, receive, send, poll, stop, timeout, ignored };
 
 // The message and vectors of one send in flight, which must stay put until it completes.
 struct SendSlot {
@@ -71,7 +71,9 @@ private:
   void dispatch(const io_uring_cqe& cqe);
   void arm_accept();
   void arm_accept_timer(Clock::duration wait);
-  void accept_connections();
+  void on_accept(int result);
+  bool probe_listener();
+  bool leaves_accepting_to_others();
   void adopt(int fd);
   void resume_queued();
   void reclaim_retired();
@@ -83,11 +85,11 @@ private:
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
   bool stopping_ = false;
-  UniqueFd accept_epoll_;           // holds the listener, for its readiness
-  bool accept_poll_armed_ = false;  // a poll of accept_epoll_ is in flight
+  bool accept_armed_ = false;       // an accept of the listener is in flight
   bool accept_timer_armed_ = false; // accepting waits for the back-off to end
   bool listener_failed_ = false;    // an accept error ended serving: no more accepts
   __kernel_timespec accept_delay_{};
+  std::size_t balance_place_ = 0;
   ObjectPool<UringConnection> connections_;
   std::vector<UringConnection*> queued_; // to resume at the turn's end
   std::vector<UringConnection*> resuming_;

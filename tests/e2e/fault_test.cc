@@ -248,9 +248,9 @@ class OutOfDescriptors : public testing::TestWithParam<OpenFilesLimits> {};
 // and starts the next run of failures at 5ms. The shortage comes at the hard limit, whatever
 // the soft one was.
 TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
-  // Room for the standard streams, the listener and two descriptors per event loop (an
-  // io_uring loop holds its ring and the epoll instance that watches the listener), plus a few
-  // dozen connections; 150 more connections than that wait in the listen queue.
+  // Room for the standard streams, the listener, the stop event and two descriptors per event
+  // loop (each holds one: its epoll instance or its ring), plus a few dozen connections; 150
+  // more connections than that wait in the listen queue.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);

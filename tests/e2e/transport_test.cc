@@ -54,7 +54,7 @@ TEST(Transport, IoUringWhereAllowedEpollOtherwiseAndTheSameReply) {
     // The listener takes connections before the loops exist; a reply means they do.
     const bool uring = !denied && !epoll_transport_requested() && io_uring_allowed();
     EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[io_uring]"), uring);
-    EXPECT_TRUE(holds_descriptor_of_kind(server->pid(), "[eventpoll]")); // loops or listener
+    EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[eventpoll]"), !uring);
     EXPECT_EQ(server->standard_error(), "") << "the choice is not logged";
   }
   EXPECT_EQ(replies[0], replies[1]);

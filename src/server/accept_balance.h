@@ -1,0 +1,60 @@
+// How the io_uring loops of one server share out the connections they accept. Each loop counts
+// the connections it holds; one that holds clearly more than its share leaves the next
+// connection to the loop that holds fewest, and wakes that loop in case the listener's
+// readiness did not. Without it a burst of connections piles onto whichever loops happen to be
+// waiting when it arrives, and those loops' connections wait longer for their replies.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zelbor::server {
+
+class AcceptBalance {
+public:
+  explicit AcceptBalance(std::size_t loops);
+
+  // Called once per loop, before any loop starts: the loop's place, and the descriptor that
+  // wakes it (its ring).
+  std::size_t join(int wake_fd);
+
+  void opened(std::size_t loop) {
+    slots_[loop].connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  void closed(std::size_t loop) {
+    slots_[loop].connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Whether `loop` holds more than an even share of all the connections and some slack, so that
+  // another loop holds fewer than its share. The slack keeps loops that are about even from
+  // handing connections back and forth.
+  bool over_share(std::size_t loop) const;
+
+  // The loop holding fewest connections, and whether it still has to be woken for a waiting
+  // connection: true once until that loop calls woken(), so that a loop that keeps declining
+  // does not wake it again and again.
+  std::size_t lightest() const;
+  bool take_wake_up(std::size_t loop);
+  void woken(std::size_t loop) {
+    slots_[loop].wake_pending.store(false, std::memory_order_relaxed);
+  }
+  int wake_fd(std::size_t loop) const { return slots_[loop].wake_fd; }
+
+private:
+  // One cache line per loop: each loop writes its own count on every accept and close.
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> connections{0};
+    std::atomic<bool> wake_pending{false};
+    int wake_fd = -1;
+  };
+
+  std::uint64_t total() const;
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t loops_;
+  std::size_t joined_ = 0;
+};
+
+} // namespace zelbor::server
