@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Where the time of scenario S1 goes (1 KiB page, 64 keep-alive connections, one core):
-# system calls per request (strace -c over every thread of the server while wrk drives it),
-# then a sampled profile (perf record on the cpu-clock, which works without hardware counters).
-# Both tools slow the server down: read the counts and shares, not the req/s.
+# Where the time of a load scenario goes: system calls per request (strace -c over every thread
+# of the server while wrk drives it), then a sampled profile (perf record on the cpu-clock, which
+# works without hardware counters). Both tools slow the server down: read the counts and shares,
+# not the req/s.
 #
-#   bench/profile_s1.sh            (settings: DURATION per tool (5), BUILD_DIR, CONNECTIONS (64))
+#   bench/profile.sh [S1|S3]
+#
+# S1 (the default): 1 KiB page, 64 keep-alive connections, the server on one core. S3: 1 KiB
+# page, a new connection per request (64 at a time), the server on four cores where there are
+# eight or more. Settings: DURATION per tool (5), BUILD_DIR, CONNECTIONS (64), ZELBOR_TRANSPORT
+# ("epoll" profiles the epoll transport).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+SCENARIO=${1:-S1}
 DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-64}
+case $SCENARIO in
+  S1) server_cores=1 close_header=() ;;
+  S3) server_cores=4 close_header=(-H "Connection: close") ;;
+  *) die "unknown scenario $SCENARIO (S1 or S3)" ;;
+esac
 
 need_packages wrk:wrk strace:strace perf:linux-perf taskset:util-linux curl:curl
 build_release
-build_targets zelbor
+build_targets zelbor without_io_uring
 find_usable_cpus
 ((${#CPUS[@]} >= 2)) || die "needs two usable cores (server and wrk)"
-server_cpu=$(cpu_list 0 1)
-wrk_cpus=$(cpu_list 1 2)
+while ((server_cores > 1 && 2 * server_cores > ${#CPUS[@]})); do
+  server_cores=$((server_cores / 2))
+done
+server_cpu=$(cpu_list 0 "$server_cores")
+wrk_threads=$((server_cores * 2))
+wrk_cpus=$(cpu_list "$server_cores" "$wrk_threads")
+say "$SCENARIO: the server on CPUs $server_cpu, wrk ($wrk_threads threads) on CPUs $wrk_cpus"
 
 WORK=$(mktemp -d /tmp/zelbor-profile.XXXXXX)
 cleanup() {
@@ -35,7 +51,8 @@ check_server zelbor "$port" "$WORK/page/zelbor.html"
 server=$SERVER_PID
 
 drive() { # seconds; prints the number of requests wrk completed
-  taskset -c "$wrk_cpus" wrk -t 2 -c "$CONNECTIONS" -d "${1}s" "http://127.0.0.1:$port/" |
+  taskset -c "$wrk_cpus" wrk -t "$wrk_threads" -c "$CONNECTIONS" -d "${1}s" \
+    "${close_header[@]}" "http://127.0.0.1:$port/" |
     awk '/requests in/ {print $1}'
 }
 
