@@ -1,0 +1,33 @@
+// Helpers shared by the fault tests.
+#include "e2e/support/fault_helpers.h"
+
+#include <utility>
+
+namespace zelbor::e2e {
+
+std::vector<Client> connect_many(int port, std::size_t count) {
+  std::vector<Client> clients;
+  clients.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto client = Client::connect(port);
+    if (!client) {
+      break;
+    }
+    clients.push_back(std::move(*client));
+  }
+  return clients;
+}
+
+std::string patterned_page(std::size_t size) {
+  std::string page(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    page[i] = static_cast<char>('!' + (i % 997) % 90);
+  }
+  return page;
+}
+
+bool is_page_reply(const std::string& reply, std::string_view page) {
+  return reply.rfind("HTTP/1.1 418 I'm a teapot\r\n", 0) == 0 && reply_body(reply) == page;
+}
+
+} // namespace zelbor::e2e

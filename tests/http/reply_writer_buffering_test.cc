@@ -1,0 +1,177 @@
+// Where the reply writer's buffered bytes leave, byte for byte on an in-memory sink: small
+// writes held until the buffer fills, large ones and handed-over buffers sent straight, the
+// sniffed type of the first bytes that leave, and writes after the client has gone.
+#include "http/memory_sink.h"
+#include "http/reply_bytes.h"
+#include "http/reply_writer.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace zelbor::http {
+namespace {
+
+TEST(ReplyWriter, HoldsSmallWritesUntilTheBufferFills) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  const std::string a = body_of(1000, 'a');
+  const std::string b = body_of(1000, 'b');
+  const std::string c = body_of(1000, 'c');
+  ASSERT_TRUE(reply.write(a).ok());
+  ASSERT_TRUE(reply.write(b).ok());
+  EXPECT_EQ(sink.text(), "") << "2000 bytes fit the buffer: nothing leaves yet";
+  EXPECT_FALSE(reply.header_sent());
+  ASSERT_TRUE(reply.write(c).ok());
+  // The third write tops the buffer up to 2048 bytes, which leave as one chunk; the rest of it
+  // is held again.
+  const std::string first = a + b + c.substr(0, 48);
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(first));
+  reply.finish();
+  EXPECT_EQ(sink.text(),
+            chunked_header() + chunk(first) + chunk(c.substr(48)) + std::string(kLastChunk));
+  reply.finish();
+  EXPECT_EQ(sink.text(),
+            chunked_header() + chunk(first) + chunk(c.substr(48)) + std::string(kLastChunk))
+      << "a second finish adds nothing";
+}
+
+TEST(ReplyWriter, ExactlyFullBufferStaysHeld) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  const std::string body = body_of(2048);
+  ASSERT_TRUE(reply.write(body.substr(0, 1500)).ok());
+  ASSERT_TRUE(reply.write(body.substr(1500)).ok());
+  EXPECT_EQ(sink.text(), "");
+  reply.finish();
+  EXPECT_EQ(sink.text(), "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(2048) +
+                             std::string(kTextType) + "\r\n" + body);
+}
+
+TEST(ReplyWriter, OneMoreByteAfterAFullBufferSendsIt) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  const std::string body = body_of(2048);
+  ASSERT_TRUE(reply.write(body).ok());
+  ASSERT_TRUE(reply.write("!").ok());
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(body));
+  reply.finish();
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(body) + chunk("!") + std::string(kLastChunk));
+}
+
+TEST(ReplyWriter, WriteIntoAHeldBufferTopsItUpThenSendsTheRestStraight) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  const std::string a = body_of(100, 'a');
+  const std::string b = body_of(5000, 'b');
+  ASSERT_TRUE(reply.write(a).ok());
+  ASSERT_TRUE(reply.write(b).ok());
+  // 100 + 1948 bytes fill the buffer; the remaining 3052 do not fit an empty buffer and go out
+  // at once instead of being held.
+  const std::string sent = chunked_header() + chunk(a + b.substr(0, 1948)) + chunk(b.substr(1948));
+  EXPECT_EQ(sink.text(), sent);
+  reply.finish();
+  EXPECT_EQ(sink.text(), sent + std::string(kLastChunk));
+}
+
+TEST(ReplyWriter, LargeWriteOnAnEmptyBufferGoesStraightOut) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  const std::string big = body_of(3000);
+  ASSERT_TRUE(reply.write(big).ok());
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(big));
+  ASSERT_TRUE(reply.write("tail").ok());
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(big)) << "a small write after it is held";
+  reply.finish();
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(big) + chunk("tail") + std::string(kLastChunk));
+}
+
+TEST(ReplyWriter, SniffsTheFirstBytesThatLeave) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  const std::string page = "<!DOCTYPE html><p>";
+  const std::string rest = std::string(3000, 'x');
+  ASSERT_TRUE(reply.write(page).ok());
+  ASSERT_TRUE(reply.write(rest).ok());
+  reply.finish();
+  EXPECT_EQ(sink.text(),
+            "HTTP/1.1 200 OK\r\n" + kDateLine +
+                "Content-Type: text/html; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunk(page + rest.substr(0, 2048 - page.size())) +
+                chunk(rest.substr(2048 - page.size())) + std::string(kLastChunk));
+}
+
+TEST(ReplyWriter, WritesBuffersByTheSameRules) {
+  struct Case {
+    const char* name;
+    int version_minor;
+    bool held_first; // 100 bytes written as a copy before the buffer
+    std::size_t buffer_size;
+    std::string expected; // the whole reply
+    std::size_t buffers_taken;
+  };
+  const std::string held = body_of(100, 'A');
+  const std::string small = body_of(100, 'a');
+  const std::string medium = body_of(3000, 'a');
+  const std::string large = body_of(5000, 'a');
+  const Case cases[] = {
+      {"small buffer is copied and held", 1, false, 100,
+       "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(100) + std::string(kTextType) + "\r\n" +
+           small,
+       0},
+      {"buffer filling the reply buffer exactly is held", 1, false, 2048,
+       "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(2048) + std::string(kTextType) + "\r\n" +
+           body_of(2048, 'a'),
+       0},
+      {"buffer topping up the held bytes exactly is held", 1, true, 1948,
+       "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(2048) + std::string(kTextType) + "\r\n" +
+           held + body_of(1948, 'a'),
+       0},
+      {"large buffer is handed over", 1, false, 5000,
+       chunked_header() + chunk(large) + std::string(kLastChunk), 1},
+      {"tops up the held bytes, holds a rest that fits", 1, true, 3000,
+       chunked_header() + chunk(held + medium.substr(0, 1948)) + chunk(medium.substr(1948)) +
+           std::string(kLastChunk),
+       0},
+      {"tops up the held bytes, hands over a rest that does not fit", 1, true, 5000,
+       chunked_header() + chunk(held + large.substr(0, 1948)) + chunk(large.substr(1948)) +
+           std::string(kLastChunk),
+       1},
+      {"large buffer to HTTP/1.0", 0, false, 5000,
+       "HTTP/1.0 200 OK\r\n" + kDateLine + std::string(kTextType) + "\r\n" + large, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySink sink;
+    ReplyWriter reply(sink, context_for(c.version_minor));
+    if (c.held_first) {
+      ASSERT_TRUE(reply.write(held).ok());
+    }
+    const Result<std::size_t> written = reply.write(buffer_of(body_of(c.buffer_size, 'a')));
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value(), c.buffer_size);
+    reply.finish();
+    EXPECT_EQ(sink.text(), c.expected);
+    EXPECT_EQ(sink.buffers_taken(), c.buffers_taken);
+  }
+}
+
+TEST(ReplyWriter, WritesFailOnceTheClientIsGone) {
+  MemorySink sink;
+  ReplyWriter reply(sink, context_for(1));
+  ASSERT_TRUE(reply.write(body_of(3000)).ok());
+  const std::size_t sent = sink.text().size();
+  sink.set_broken(true);
+  EXPECT_FALSE(reply.write("more").ok());
+  EXPECT_FALSE(reply.write(buffer_of("more")).ok());
+  EXPECT_EQ(sink.text().size(), sent);
+
+  MemorySink gone;
+  gone.set_broken(true);
+  ReplyWriter late(gone, context_for(1));
+  EXPECT_FALSE(late.write("x").ok());
+  late.finish(); // must not crash; what it queues is never delivered
+}
+
+} // namespace
+} // namespace zelbor::http
