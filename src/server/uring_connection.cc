@@ -135,6 +135,17 @@ void UringConnection::on_poll(std::uint32_t flags) {
   }
   if (stage_ == Stage::lingering) {
     check_acknowledged();
+    // A multishot poll that the kernel ended is armed again: while the connection lingers,
+    // the acknowledgement that lets it close can come only through the poll.
+    arm_poll();
+  }
+}
+
+void UringConnection::arm_poll() {
+  if (stage_ == Stage::lingering && !poll_armed_) {
+    loop_.prepare_poll(*this, fd_);
+    poll_armed_ = true;
+    ++in_flight_;
   }
 }
 
@@ -227,9 +238,7 @@ void UringConnection::start_closing() {
   }
   arm_receive();
   // The acknowledgement of our FIN, which follows every reply byte, wakes the poll.
-  loop_.prepare_poll(*this, fd_);
-  poll_armed_ = true;
-  ++in_flight_;
+  arm_poll();
 }
 
 void UringConnection::check_acknowledged() {

@@ -54,6 +54,7 @@ private:
   void submit_send();
   void start_closing();
   void check_acknowledged();
+  void arm_poll();
   void close_now();
 
   ConnectionCore core_;
