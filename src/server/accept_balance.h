@@ -1,8 +1,9 @@
-// How the io_uring loops of one server share out the connections they accept. Each loop counts
-// the connections it holds; one that holds clearly more than its share leaves the next
-// connection to the loop that holds fewest, and wakes that loop in case the listener's
-// readiness did not. Without it a burst of connections piles onto whichever loops happen to be
-// waiting when it arrives, and those loops' connections wait longer for their replies.
+// How the loops of one server share out the connections they accept. Each loop counts the
+// connections it holds; one that holds clearly more than its share holds back: an io_uring
+// loop leaves the next connection to the loop that holds fewest and wakes it, an epoll loop
+// takes one connection a turn instead of many. Without it a burst of connections piles onto
+// whichever loops happen to be waiting when it arrives, and those loops' connections wait
+// longer for their replies.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@ public:
   explicit AcceptBalance(std::size_t loops);
 
   // Called once per loop, before any loop starts: the loop's place, and the descriptor that
-  // wakes it (its ring).
+  // wakes it (its ring; -1 for a loop that the listener alone wakes).
   std::size_t join(int wake_fd);
 
   void opened(std::size_t loop) {

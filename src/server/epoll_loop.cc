@@ -20,10 +20,13 @@ namespace zelbor::server {
 namespace {
 
 constexpr int kMaxEvents = 256;
-// Connections accepted per turn. A loop that is busy serving is not waiting when the next
-// connection arrives, so that one wakes another loop: taking few at a time spreads a burst of
-// new connections over the loops, and the level-triggered listener brings the rest back.
-constexpr int kAcceptsPerTurn = 4;
+// Connections accepted per turn. A loop within its share takes many, so that a burst of
+// thousands is accepted in a few turns rather than waiting behind the serving of those already
+// accepted. One over its share takes one: the listener's readiness may have woken only this
+// loop, and the others, asleep, would not take the connection; the level-triggered listener
+// brings it back next turn.
+constexpr int kAcceptsPerTurn = 64;
+constexpr int kAcceptsPerTurnOverShare = 1;
 
 // Tags in epoll_event.data.ptr for the two descriptors that are not connections.
 char listener_tag;
@@ -56,6 +59,9 @@ Status EpollLoop::set_up() {
     return system_error("epoll_ctl", errno);
   }
   accepting_ = true;
+  if (shared_.balance != nullptr) {
+    balance_place_ = shared_.balance->join(-1); // woken by the listener alone
+  }
   return {};
 }
 
@@ -117,7 +123,10 @@ void EpollLoop::accept_connections() {
     stop_accepting(Clock::now() + wait);
     return;
   }
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+  const int accepts = shared_.balance != nullptr && shared_.balance->over_share(balance_place_)
+                          ? kAcceptsPerTurnOverShare
+                          : kAcceptsPerTurn;
+  for (int i = 0; i < accepts; ++i) {
     const AcceptOutcome outcome = accept_one(shared_, SOCK_NONBLOCK | SOCK_CLOEXEC);
     switch (outcome.kind) {
     case AcceptOutcome::Kind::accepted:
@@ -175,6 +184,9 @@ void EpollLoop::adopt(UniqueFd socket) {
     connections_.destroy(connection);
     return;
   }
+  if (shared_.balance != nullptr) {
+    shared_.balance->opened(balance_place_);
+  }
   handle(*connection, connection->start());
 }
 
@@ -192,6 +204,9 @@ void EpollLoop::handle(EpollConnection& connection, EpollConnection::Outcome out
     if (!connection.retired) {
       connection.retired = true;
       retired_.push_back(&connection);
+      if (shared_.balance != nullptr) {
+        shared_.balance->closed(balance_place_);
+      }
     }
     return;
   }

@@ -109,9 +109,12 @@ Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
 }
 
 Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
+  balance_.emplace(count);
+  LoopShared balanced = shared;
+  balanced.balance = &*balance_;
   std::vector<std::unique_ptr<EpollLoop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<EpollLoop>(shared));
+    loops.push_back(std::make_unique<EpollLoop>(balanced));
     if (Status ready = loops.back()->set_up(); !ready) {
       return ready;
     }

@@ -50,7 +50,7 @@ private:
   // Declared before the loops, which use them until they have stopped.
   std::optional<Listener> listener_;
   AcceptBackoff backoff_;
-  std::optional<AcceptBalance> balance_; // the io_uring loops'
+  std::optional<AcceptBalance> balance_; // of the loops that serve
   ServeFailure failure_;
   UniqueFd stop_;
   std::vector<std::unique_ptr<ServingLoop>> loops_;
