@@ -237,6 +237,10 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
 // kernel queues the accept on the listener as an exclusive waiter: a new connection completes
 // the accept of one loop, and the loops take their turns in the order they re-armed, so a
 // burst of connections is spread over them rather than landing on whichever loop is idle.
+// Only one: the connection is bound to the loop whose accept it completes, and waits until
+// that loop's thread next enters the kernel. A loop in the middle of a long turn has no accept
+// waiting, so new connections go to loops that can take them now; with eight in flight per
+// loop, a new connection per request ran at a third of the rate.
 void UringLoop::arm_accept() {
   if (accept_armed_ || accept_timer_armed_ || listener_failed_ || leaves_accepting_to_others()) {
     return;
