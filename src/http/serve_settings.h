@@ -66,8 +66,11 @@ struct LoopResources {
   // costs several times the read itself. 8 MiB is far above what a page with its images and
   // scripts inlined weighs, and 16 MiB in all per loop (a few pipelined replies of a large page
   // in flight at once) is a fixed cost that a server with one loop per CPU can carry for its
-  // whole life. A larger page gives its memory back as soon as its reply has been sent.
-  BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 16, 16 * 1024 * 1024};
+  // whole life. A larger page gives its memory back as soon as its reply has been sent. Up to
+  // 256 buffers are kept, within those 16 MiB: with io_uring every connection of the loop can
+  // have a reply in flight at once, and a buffer given back to the system then would be
+  // allocated again, and grown again, for the next request.
+  BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 256, 16 * 1024 * 1024};
   BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
   // Declared after the pools that its bodies return to, and before the connection states
   // whose queues hold references to it.

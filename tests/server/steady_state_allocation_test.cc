@@ -3,6 +3,7 @@
 // and for one far above the socket's buffer, whose reply waits for the client to read it and
 // is shared while it waits.
 #include "http/serve_settings.h"
+#include "page_handler/page_file.h"
 #include "page_handler/page_handler.h"
 #include "router/router.h"
 #include "server/epoll_connection.h"
@@ -19,6 +20,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZELBOR_COUNTS_ALLOCATIONS 0
@@ -42,6 +44,7 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* pointer);
 
 void* malloc(std::size_t size) {
@@ -55,6 +58,16 @@ void* calloc(std::size_t count, std::size_t size) {
 void* realloc(void* pointer, std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(pointer, size);
+}
+// Buffers are aligned allocations.
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  void* pointer = __libc_memalign(alignment, size);
+  if (pointer == nullptr) {
+    return ENOMEM;
+  }
+  *out = pointer;
+  return 0;
 }
 void free(void* pointer) {
   __libc_free(pointer);
@@ -98,6 +111,37 @@ TEST_F(SteadyStateAllocation, KeepAliveRequestsAllocateNothing) {
     std::ofstream(directory_ / "zelbor.html", std::ios::trunc) << std::string(page_size, 'x');
     serve_and_count(page_size);
   }
+}
+
+// With io_uring every connection of a loop can have a reply in flight at once, each holding
+// its page buffer until its send completes. Once the loop has had that many out, reading the
+// page for that many requests again allocates nothing: the buffers went back to the pool.
+TEST_F(SteadyStateAllocation, PageBuffersOfEveryReplyInFlightComeBack) {
+  if (!ZELBOR_COUNTS_ALLOCATIONS) {
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator in this build";
+  }
+  // As large as a fresh page buffer, so that a buffer allocated anew also has to grow.
+  std::ofstream("zelbor.html", std::ios::trunc) << std::string(16 * 1024, 'x');
+  ServeSettings settings;
+  LoopResources resources(settings);
+  constexpr std::size_t kRepliesInFlight = 128;
+  std::vector<Buffer> in_flight;
+  in_flight.reserve(kRepliesInFlight);
+  const auto read_pages = [&] {
+    for (std::size_t i = 0; i < kRepliesInFlight; ++i) {
+      Result<Buffer> page =
+          page_handler::read_whole_file(page_handler::kPageFileName, resources.page_pool.acquire());
+      ASSERT_TRUE(page);
+      in_flight.push_back(std::move(page).value());
+    }
+    in_flight.clear(); // every send completes
+  };
+  read_pages(); // fills the pool
+  const long before = allocations.load();
+  for (int round = 0; round < 10; ++round) {
+    read_pages();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
 }
 
 void SteadyStateAllocation::serve_and_count(std::size_t page_size) {
