@@ -21,8 +21,10 @@ namespace {
 // pipelines without reading cannot make the server buffer without bound.
 constexpr std::size_t kPauseInputBytes = 64 * 1024;
 
-// Replies larger than this are sent with a direct, non-blocking send first.
-constexpr std::size_t kDirectSendBytes = 64 * 1024;
+// Replies larger than this are sent with a direct, non-blocking send first. Below it the send
+// through the ring is cheaper: a 64 KiB page (chunked, so a little more) served 7% more
+// requests a second through the ring than with the direct send first.
+constexpr std::size_t kDirectSendBytes = 256 * 1024;
 
 int unacknowledged_bytes(int fd) {
   int bytes = 0;
