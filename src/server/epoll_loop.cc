@@ -59,9 +59,7 @@ Status EpollLoop::set_up() {
     return system_error("epoll_ctl", errno);
   }
   accepting_ = true;
-  if (shared_.balance != nullptr) {
-    balance_place_ = shared_.balance->join(-1); // woken by the listener alone
-  }
+  balance_place_ = shared_.balance.join(-1); // woken by the listener alone
   return {};
 }
 
@@ -123,9 +121,8 @@ void EpollLoop::accept_connections() {
     stop_accepting(Clock::now() + wait);
     return;
   }
-  const int accepts = shared_.balance != nullptr && shared_.balance->over_share(balance_place_)
-                          ? kAcceptsPerTurnOverShare
-                          : kAcceptsPerTurn;
+  const int accepts =
+      shared_.balance.over_share(balance_place_) ? kAcceptsPerTurnOverShare : kAcceptsPerTurn;
   for (int i = 0; i < accepts; ++i) {
     const AcceptOutcome outcome = accept_one(shared_, SOCK_NONBLOCK | SOCK_CLOEXEC);
     switch (outcome.kind) {
@@ -184,9 +181,7 @@ void EpollLoop::adopt(UniqueFd socket) {
     connections_.destroy(connection);
     return;
   }
-  if (shared_.balance != nullptr) {
-    shared_.balance->opened(balance_place_);
-  }
+  shared_.balance.opened(balance_place_);
   handle(*connection, connection->start());
 }
 
@@ -204,9 +199,7 @@ void EpollLoop::handle(EpollConnection& connection, EpollConnection::Outcome out
     if (!connection.retired) {
       connection.retired = true;
       retired_.push_back(&connection);
-      if (shared_.balance != nullptr) {
-        shared_.balance->closed(balance_place_);
-      }
+      shared_.balance.closed(balance_place_);
     }
     return;
   }

@@ -21,8 +21,8 @@ struct LoopShared {
   std::string listener_address; // for error texts: "accept tcp [::]:8080: accept4: ..."
   AcceptBackoff& backoff;
   ServeFailure& failure;
-  int stop_fd;                      // an eventfd, readable once the loops are to stop
-  AcceptBalance* balance = nullptr; // for loops that share out their connections
+  int stop_fd; // an eventfd, readable once the loops are to stop
+  AcceptBalance& balance;
 };
 
 // An event loop on a thread of its own; the server starts one per core.

@@ -72,54 +72,44 @@ Status Server::listen_and_serve() {
     return system_error("eventfd", errno);
   }
   const std::size_t loop_count = usable_cpu_count();
-  const LoopShared shared{settings_, listener_->fd.get(), listener_->local_address, backoff_,
-                          failure_,  stop_.get()};
   // io_uring where the kernel allows it; epoll, chosen silently, where it does not (no kernel
   // support, disabled by sysctl, refused by a seccomp filter, a feature missing).
-  if (!start_uring_loops(shared, loop_count)) {
+  if (!start_uring_loops(loop_count)) {
     loops_.clear();
-    if (Status started = start_epoll_loops(shared, loop_count); !started) {
+    if (Status started = start_loops<EpollLoop>(loop_count); !started) {
       return started;
     }
   }
   return failure_.wait();
 }
 
-Status Server::start_uring_loops(const LoopShared& shared, std::size_t count) {
+// Loops of one kind share a balance of their own: io_uring loops that could not all be set up
+// leave their places taken in theirs.
+template <class Loop> Status Server::start_loops(std::size_t count) {
+  balance_.emplace(count);
+  const LoopShared shared{
+      settings_, listener_->fd.get(), listener_->local_address, backoff_, failure_, stop_.get(),
+      *balance_};
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (std::size_t i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<Loop>(shared));
+    if (Status ready = loops.back()->set_up(); !ready) {
+      return ready;
+    }
+  }
+  return start_all(std::move(loops), loops_);
+}
+
+Status Server::start_uring_loops(std::size_t count) {
 #ifndef ZELBOR_HAVE_LIBURING
-  (void)shared;
   (void)count;
   return Error{"io_uring: not built in", ENOSYS};
 #else
   if (!uring_transport_available()) {
     return Error{"io_uring: not available", ENOSYS};
   }
-  balance_.emplace(count);
-  LoopShared balanced = shared;
-  balanced.balance = &*balance_;
-  std::vector<std::unique_ptr<UringLoop>> loops;
-  for (std::size_t i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<UringLoop>(balanced));
-    if (Status ready = loops.back()->set_up(); !ready) {
-      return ready;
-    }
-  }
-  return start_all(std::move(loops), loops_);
+  return start_loops<UringLoop>(count);
 #endif
-}
-
-Status Server::start_epoll_loops(const LoopShared& shared, std::size_t count) {
-  balance_.emplace(count);
-  LoopShared balanced = shared;
-  balanced.balance = &*balance_;
-  std::vector<std::unique_ptr<EpollLoop>> loops;
-  for (std::size_t i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<EpollLoop>(balanced));
-    if (Status ready = loops.back()->set_up(); !ready) {
-      return ready;
-    }
-  }
-  return start_all(std::move(loops), loops_);
 }
 
 } // namespace zelbor::server

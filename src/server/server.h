@@ -42,8 +42,8 @@ public:
   Status listen_and_serve();
 
 private:
-  Status start_uring_loops(const LoopShared& shared, std::size_t count);
-  Status start_epoll_loops(const LoopShared& shared, std::size_t count);
+  Status start_uring_loops(std::size_t count);
+  template <class Loop> Status start_loops(std::size_t count);
 
   ServerOptions options_;
   ServeSettings settings_;

@@ -154,9 +154,7 @@ Status UringLoop::set_up() {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
-  if (shared_.balance != nullptr) {
-    balance_place_ = shared_.balance->join(ring_.ring_fd);
-  }
+  balance_place_ = shared_.balance.join(ring_.ring_fd);
   return {};
 }
 
@@ -211,7 +209,7 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
     on_accept(cqe.res);
     return;
   case UringOp::wake_up:
-    shared_.balance->woken(balance_place_); // the turn's end arms an accept
+    shared_.balance.woken(balance_place_); // the turn's end arms an accept
     return;
   case UringOp::receive:
     owner_of(data).on_receive(cqe.res, cqe.flags);
@@ -331,14 +329,14 @@ void UringLoop::arm_accept_timer(Clock::duration wait) {
 // loop may hold no accept, having declined itself when it held more, with nothing since to give
 // it a turn.
 bool UringLoop::leaves_accepting_to_others() {
-  AcceptBalance* balance = shared_.balance;
-  if (balance == nullptr || !balance->over_share(balance_place_)) {
+  AcceptBalance& balance = shared_.balance;
+  if (!balance.over_share(balance_place_)) {
     return false;
   }
-  const std::size_t lightest = balance->lightest();
-  if (balance->take_wake_up(lightest)) {
+  const std::size_t lightest = balance.lightest();
+  if (balance.take_wake_up(lightest)) {
     io_uring_sqe* sqe = next_sqe();
-    io_uring_prep_msg_ring(sqe, balance->wake_fd(lightest), 0, tag(nullptr, UringOp::wake_up), 0);
+    io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, tag(nullptr, UringOp::wake_up), 0);
     io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
   }
   return true;
@@ -350,9 +348,7 @@ void UringLoop::adopt(int fd) {
     ::close(fd); // no memory for it: closed without a reply
     return;
   }
-  if (shared_.balance != nullptr) {
-    shared_.balance->opened(balance_place_);
-  }
+  shared_.balance.opened(balance_place_);
   connection->start();
 }
 
@@ -425,9 +421,7 @@ void UringLoop::retire(UringConnection& connection) {
   if (!connection.retired) {
     connection.retired = true;
     retired_.push_back(&connection);
-    if (shared_.balance != nullptr) {
-      shared_.balance->closed(balance_place_);
-    }
+    shared_.balance.closed(balance_place_);
   }
 }
 
