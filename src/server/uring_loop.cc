@@ -10,7 +10,6 @@
 #include "server/coarse_clock.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
 #include <poll.h>
 #include <sys/mman.h>
@@ -35,6 +34,9 @@ constexpr unsigned short kBufferGroup = 0;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
+// Connections a loop within its share takes in a turn with non-blocking accepts, past the one its
+// ring accept brought, when that accept's completion says more wait in the listen queue.
+constexpr int kBurstAccepts = 64;
 
 std::uint64_t tag(const void* owner, UringOp op) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
@@ -184,14 +186,19 @@ void UringLoop::run() {
     // Completions in batches, with what each batch prepared (the replies) submitted before
     // the next is looked at: with thousands of connections one turn can bring thousands of
     // completions, and the first replies should not wait for the last request to be read.
-    while (true) {
+    // Only those that were ready when the turn began: under load each submission brings new
+    // ones, and a turn that took them too would never end, so this loop would stop accepting
+    // and the connections it set aside would never resume.
+    for (unsigned left = io_uring_cq_ready(&ring_); left > 0;) {
       io_uring_cqe* batch[kCompletionBatch];
-      const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, kCompletionBatch);
+      const unsigned seen =
+          io_uring_peek_batch_cqe(&ring_, batch, left < kCompletionBatch ? left : kCompletionBatch);
       for (unsigned i = 0; i < seen; ++i) {
         dispatch(*batch[i]);
       }
       io_uring_cq_advance(&ring_, seen);
-      if (seen < kCompletionBatch) {
+      left = seen < left ? left - seen : 0;
+      if (seen == 0 || left == 0) {
         break;
       }
       io_uring_submit(&ring_);
@@ -206,7 +213,7 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (op_of(data)) {
   case UringOp::accept:
-    on_accept(cqe.res);
+    on_accept(cqe.res, cqe.flags);
     return;
   case UringOp::wake_up:
     shared_.balance.woken(balance_place_); // the turn's end arms an accept
@@ -284,7 +291,7 @@ bool UringLoop::probe_listener() {
   return true;
 }
 
-void UringLoop::on_accept(int result) {
+void UringLoop::on_accept(int result, unsigned flags) {
   accept_armed_ = false;
   if (result == -ECANCELED) {
     return; // the loop is stopping
@@ -302,6 +309,9 @@ void UringLoop::on_accept(int result) {
   switch (outcome.kind) {
   case AcceptOutcome::Kind::accepted:
     adopt(outcome.fd);
+    if ((flags & IORING_CQE_F_SOCK_NONEMPTY) != 0) {
+      take_queued();
+    }
     return;
   case AcceptOutcome::Kind::none:
   case AcceptOutcome::Kind::retry:
@@ -312,6 +322,31 @@ void UringLoop::on_accept(int result) {
   case AcceptOutcome::Kind::fatal:
     listener_failed_ = true;
     return;
+  }
+}
+
+// A burst of connections: one accept a turn left the last of a few thousand waiting in the listen
+// queue for a second or more, behind the serving of the first. The connections already queued
+// are taken at once, as an epoll loop takes them; the last accept finds the queue empty, which
+// costs one system call a burst.
+void UringLoop::take_queued() {
+  for (int i = 0; i < kBurstAccepts && !shared_.balance.over_share(balance_place_); ++i) {
+    const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
+    switch (outcome.kind) {
+    case AcceptOutcome::Kind::accepted:
+      adopt(outcome.fd);
+      continue;
+    case AcceptOutcome::Kind::retry:
+      continue;
+    case AcceptOutcome::Kind::none:
+      return;
+    case AcceptOutcome::Kind::shortage:
+      arm_accept_timer(outcome.delay);
+      return;
+    case AcceptOutcome::Kind::fatal:
+      listener_failed_ = true;
+      return;
+    }
   }
 }
 

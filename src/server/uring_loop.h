@@ -71,8 +71,9 @@ private:
   void dispatch(const io_uring_cqe& cqe);
   void arm_accept();
   void arm_accept_timer(Clock::duration wait);
-  void on_accept(int result);
+  void on_accept(int result, unsigned flags);
   bool probe_listener();
+  void take_queued();
   bool leaves_accepting_to_others();
   void adopt(int fd);
   void resume_queued();

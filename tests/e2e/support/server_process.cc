@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -129,6 +130,14 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
     ::dup2(null, STDIN_FILENO);
     if (::chdir(working_dir.c_str()) != 0) {
       ::_exit(126);
+    }
+    if (launch.cpu >= 0) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      CPU_SET(static_cast<std::size_t>(launch.cpu), &cpus);
+      if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        ::_exit(123);
+      }
     }
     if (launch.open_files_limit > 0) {
       const int soft =

@@ -51,6 +51,8 @@ struct ServerLaunch {
   // its epoll transport. Also set for every server of a test run whose environment has
   // ZELBOR_TEST_TRANSPORT=epoll, so the whole suite can run under each transport.
   bool deny_io_uring = false;
+  // >= 0: the server runs on this CPU alone, and so with one event loop.
+  int cpu = -1;
 };
 
 // Whether this test run asks for the epoll transport (ZELBOR_TEST_TRANSPORT=epoll).
