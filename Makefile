@@ -20,7 +20,7 @@ CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-for
 endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
-        bench-load bench-idle install package clean
+        bench-load bench-idle bench-burst install package clean
 
 all: release
 
@@ -102,7 +102,8 @@ fuzz:
 	exit $$status
 
 # Benchmarks (bench/README.md): micro-benchmarks of the request path, the load benchmark
-# against nginx on loopback, and the memory of idle keep-alive connections.
+# against nginx on loopback, the memory of idle keep-alive connections, and how long a burst of
+# new connections waits.
 bench:
 	$(CMAKE) --preset bench -B $(BUILD)/bench
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target micro_bench
@@ -113,6 +114,9 @@ bench-load:
 
 bench-idle:
 	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/idle_bench.sh
+
+bench-burst:
+	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/burst_bench.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -22,13 +23,15 @@ namespace {
 
 constexpr std::size_t kFloodThreads = 3;
 constexpr std::size_t kConnectionsPerThread = 200;
-// Requests per pipeline of a busy connection: what one wake-up serves, so none of them waits
-// for the end of a pass.
-constexpr std::size_t kPipeline = 16;
+// Requests per pipeline of a busy connection, fewer than one wake-up serves, so none of them
+// waits for the end of a pass. They ask for a redirect, which needs no page read: many
+// completions for little work, under sanitizers too.
+constexpr std::size_t kPipeline = 4;
+constexpr std::string_view kFloodTarget = "/a//b";
 constexpr auto kFloodLimit = 60s; // a flood that is never stopped ends by itself
 
-// Connections that keep the server busy until the flood is destroyed. Every reply to the page
-// has the same length, so counting bytes counts replies.
+// Connections that keep the server busy until the flood is destroyed. Every redirect has the
+// same length, so counting bytes counts replies.
 class Flood {
 public:
   Flood(int port, std::size_t reply_bytes) {
@@ -66,7 +69,7 @@ private:
   void run(int port, std::size_t reply_bytes) {
     std::string pipeline;
     for (std::size_t i = 0; i < kPipeline; ++i) {
-      pipeline += request();
+      pipeline += request("GET", kFloodTarget);
     }
     const std::size_t pipeline_reply_bytes = kPipeline * reply_bytes;
     const int poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -139,9 +142,9 @@ protected:
     ASSERT_GT(server_->pid(), 0);
     auto probe = Client::connect(server_->port());
     ASSERT_TRUE(probe);
-    ASSERT_TRUE(probe->send(request()));
+    ASSERT_TRUE(probe->send(request("GET", kFloodTarget)));
     const std::string reply = probe->read_reply();
-    ASSERT_TRUE(is_page_reply(reply, kSmallPage)) << reply;
+    ASSERT_EQ(reply.rfind("HTTP/1.1 301 ", 0), 0u) << reply;
     reply_bytes_ = reply.size();
   }
 
@@ -152,7 +155,7 @@ protected:
 
 TEST_F(BusyLoop, AcceptsNewConnections) {
   Flood flood(server_->port(), reply_bytes_);
-  ASSERT_TRUE(flood.wait_for_replies(10'000)) << server_->standard_error();
+  ASSERT_TRUE(flood.wait_for_replies(20'000)) << server_->standard_error();
   // The first may come through an accept made before the load; the next ones need the loop to
   // take new connections again.
   for (int i = 0; i < 5; ++i) {
@@ -167,7 +170,7 @@ TEST_F(BusyLoop, AcceptsNewConnections) {
 
 TEST_F(BusyLoop, ServesLongPipelines) {
   Flood flood(server_->port(), reply_bytes_);
-  ASSERT_TRUE(flood.wait_for_replies(10'000)) << server_->standard_error();
+  ASSERT_TRUE(flood.wait_for_replies(20'000)) << server_->standard_error();
   auto pipelining = Client::connect(server_->port());
   ASSERT_TRUE(pipelining);
   // Served in turns of one wake-up's share; every turn after the first waits for the end of a
