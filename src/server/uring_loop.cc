@@ -397,7 +397,13 @@ void UringLoop::prepare_receive(UringConnection& connection, int fd) {
 
 void UringLoop::prepare_send(UringConnection& connection, int fd, SendSlot& slot) {
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_sendmsg(sqe, fd, &slot.message, MSG_NOSIGNAL);
+  if (slot.message.msg_iovlen == 1) {
+    // A small reply is one piece (head and body side by side): a plain send spares the kernel
+    // copying in a message header and its vector.
+    io_uring_prep_send(sqe, fd, slot.vectors[0].iov_base, slot.vectors[0].iov_len, MSG_NOSIGNAL);
+  } else {
+    io_uring_prep_sendmsg(sqe, fd, &slot.message, MSG_NOSIGNAL);
+  }
   io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::send));
 }
 
