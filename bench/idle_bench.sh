@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Idle-memory benchmark: how many bytes of resident memory an idle keep-alive connection costs
 # the server. Opens CONNECTIONS connections (10000), each after one request, and compares the
-# server's VmRSS before and after; nginx is measured the same way (its workers' VmRSS) for
-# scale.
+# server's VmRSS before and after; then, in a fresh server, as many connections that never send
+# a byte (a client that connects and waits). nginx is measured the same way (its workers'
+# VmRSS) for scale.
 #
 #   bench/idle_bench.sh            (or: make bench-idle)
 #
@@ -57,39 +58,45 @@ trap 'exit 130' INT TERM
 mkdir -p "$WORK/page" "$RESULTS_DIR"
 make_page "$WORK/page/zelbor.html" 1024
 
-say "$CONNECTIONS idle keep-alive connections, each after one request for a 1 KiB page;"
+say "$CONNECTIONS idle keep-alive connections, each after one request for a 1 KiB page, then as many"
+say "that never send a byte;"
 say "servers on CPUs $server_cpus ($CPU_NOTE)"
 
 # Prints "bytes_per_connection rss_before rss_after closed_by_server".
-measure() { # name port pids
+measure() { # name port pids [silent]
   local out
-  out=$("$CLIENT" "$2" "$3" "$CONNECTIONS") || die "$1: $out"
+  out=$("$CLIENT" "$2" "$3" "$CONNECTIONS" 0 ${4:+"$4"}) || die "$1: $out"
   awk '{v[$1] = $2} END {print v["bytes_per_connection"], v["rss_before"], v["rss_after"], v["closed_by_server"]}' <<< "$out"
 }
 
+# Both measures of one server, in a fresh process each: after one request, and silent.
+measure_both() { # name start-command...
+  local name=$1 kind
+  shift
+  for kind in used silent; do
+    port=$(free_port)
+    "$@"
+    check_server "$name" "$port" "$WORK/page/zelbor.html"
+    RESULT[$name/$kind]=$(measure "$name" "$port" "$(server_pids "$name")" \
+      "$([[ $kind == silent ]] && echo silent)")
+    stop_started
+  done
+}
+server_pids() { # name
+  if [[ $1 == nginx ]]; then nginx_workers "$SERVER_PID"; else echo "$SERVER_PID"; fi
+}
+
 declare -A RESULT
-port=$(free_port)
-start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor.log"
-check_server zelbor "$port" "$WORK/page/zelbor.html"
-RESULT[zelbor]=$(measure zelbor "$port" "$SERVER_PID")
-stop_started
-
+measure_both zelbor eval 'start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor.log"'
 if [[ -n $BASELINE ]]; then
-  port=$(free_port)
-  start_zelbor "$port" "$WORK/page" "$server_cpus" "$WORK/zelbor-base.log" "$BASE_BIN" "$BASE_ENV" "$BASE_TRANSPORT"
-  check_server zelbor-base "$port" "$WORK/page/zelbor.html"
-  RESULT[zelbor-base]=$(measure zelbor-base "$port" "$SERVER_PID")
-  stop_started
+  measure_both zelbor-base eval 'start_zelbor "$port" "$WORK/page" "$server_cpus" \
+    "$WORK/zelbor-base.log" "$BASE_BIN" "$BASE_ENV" "$BASE_TRANSPORT"'
 fi
-
 if [[ $NGINX == 1 ]]; then
-  port=$(free_port)
   mkdir -p "$WORK/nginx"
-  write_nginx_conf "$WORK/nginx/nginx.conf" "$WORK/nginx" "$port" "$WORK/page" "$WORKERS" off
-  start_nginx "$WORK/nginx/nginx.conf" "$WORK/nginx" "$port" "$server_cpus"
-  check_server nginx "$port" "$WORK/page/zelbor.html"
-  RESULT[nginx]=$(measure nginx "$port" "$(nginx_workers "$SERVER_PID")")
-  stop_started
+  measure_both nginx eval 'write_nginx_conf "$WORK/nginx/nginx.conf" "$WORK/nginx" "$port" \
+    "$WORK/page" "$WORKERS" off && start_nginx "$WORK/nginx/nginx.conf" "$WORK/nginx" "$port" \
+    "$server_cpus"'
 fi
 
 report=$RESULTS_DIR/idle.md
@@ -106,15 +113,21 @@ report=$RESULTS_DIR/idle.md
   [[ -n $BASELINE && $BASE_TRANSPORT != "$ZELBOR_TRANSPORT" ]] && echo "zelbor-base ran with the ${BASE_TRANSPORT:-default} transport."
   [[ -n $BASELINE && $BASE_ENV != "$ZELBOR_ENV" ]] && echo "zelbor-base ran with ${BASE_ENV:-nothing} added to its environment."
   echo
+  echo "Silent: connections that never sent a byte, each in a fresh server process."
+  echo
   echo "| Server | bytes per idle connection | VmRSS before | VmRSS after | closed by the server |"
   echo "|---|---|---|---|---|"
 } > "$report"
 for name in zelbor zelbor-base nginx; do
-  [[ -n ${RESULT[$name]:-} ]] || continue
-  read -r per before after closed <<< "${RESULT[$name]}"
-  printf '%-11s %8.1f bytes per idle connection (VmRSS %d KiB -> %d KiB, %s closed by the server)\n' \
-    "$name" "$per" "$((before / 1024))" "$((after / 1024))" "$closed"
-  printf '| %s | %.0f | %d KiB | %d KiB | %s |\n' "$name" "$per" "$((before / 1024))" \
-    "$((after / 1024))" "$closed" >> "$report"
+  for kind in used silent; do
+    [[ -n ${RESULT[$name/$kind]:-} ]] || continue
+    read -r per before after closed <<< "${RESULT[$name/$kind]}"
+    label=$name
+    [[ $kind == silent ]] && label="$name, silent"
+    printf '%-19s %8.1f bytes per idle connection (VmRSS %d KiB -> %d KiB, %s closed by the server)\n' \
+      "$label" "$per" "$((before / 1024))" "$((after / 1024))" "$closed"
+    printf '| %s | %.0f | %d KiB | %d KiB | %s |\n' "$label" "$per" "$((before / 1024))" \
+      "$((after / 1024))" "$closed" >> "$report"
+  done
 done
 say "wrote $report"

@@ -1,8 +1,9 @@
 // Opens many keep-alive connections to a server on 127.0.0.1, makes one request on each and
 // reads the whole reply, then holds them all idle and reports how much the server's resident
-// memory grew: the cost of an idle connection. Used by idle_bench.sh.
+// memory grew: the cost of an idle connection. With "silent" the connections send nothing at
+// all, as a client that connects and waits would. Used by idle_bench.sh.
 //
-//   idle_connections PORT PID[,PID...] [COUNT] [HOLD_SECONDS]
+//   idle_connections PORT PID[,PID...] [COUNT] [HOLD_SECONDS] [silent]
 //
 // PID lists the server processes whose VmRSS is summed (a multi-process server's workers).
 #include <arpa/inet.h>
@@ -151,6 +152,21 @@ int open_used_connection(const sockaddr_in& address, std::string& error) {
   return fd;
 }
 
+// Connects and sends nothing; the socket, or -1.
+int open_silent_connection(const sockaddr_in& address, std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = std::string("connect: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Lets the server settle (memory returned to the system, pending work done) before reading.
 long settled_rss(const std::vector<long>& pids) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -161,7 +177,7 @@ long settled_rss(const std::vector<long>& pids) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT PID[,PID...] [COUNT] [HOLD_SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT PID[,PID...] [COUNT] [HOLD_SECONDS] [silent]\n", argv[0]);
     return 2;
   }
   const auto port = parse_long(argv[1]);
@@ -179,8 +195,9 @@ int main(int argc, char** argv) {
   }
   const auto count = parse_long(argc > 3 ? argv[3] : "10000");
   const auto hold_seconds = parse_long(argc > 4 ? argv[4] : "0");
-  if (!port || *port <= 0 || *port > 65535 || !count || *count <= 0 || *count > 1000000 ||
-      !hold_seconds || *hold_seconds < 0) {
+  const bool silent = argc > 5 && std::string_view(argv[5]) == "silent";
+  if ((argc > 5 && !silent) || !port || *port <= 0 || *port > 65535 || !count || *count <= 0 ||
+      *count > 1000000 || !hold_seconds || *hold_seconds < 0) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
@@ -207,9 +224,15 @@ int main(int argc, char** argv) {
 
   const long before = settled_rss(pids);
   std::vector<int> fds;
-  fds.reserve(static_cast<std::size_t>(*count));
-  for (long i = 0; i < *count; ++i) {
-    const int fd = open_used_connection(address, error);
+  fds.reserve(static_cast<std::size_t>(*count) + 1);
+  // Silent connections are followed by one request: the listen queue hands connections over
+  // in order, so its reply means the server has accepted every silent one before it (and the
+  // settling below gives each loop time to set up the ones it took).
+  const long opened = silent ? *count + 1 : *count;
+  for (long i = 0; i < opened; ++i) {
+    const bool used = !silent || i == *count;
+    const int fd =
+        used ? open_used_connection(address, error) : open_silent_connection(address, error);
     if (fd < 0) {
       std::fprintf(stderr, "connection %ld: %s\n", i + 1, error.c_str());
       for (const int open_fd : fds) {
