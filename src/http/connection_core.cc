@@ -127,18 +127,22 @@ bool ConnectionCore::output_has_room() const {
 }
 
 CoreNeed ConnectionCore::advance() {
-  answered_ = 0;
   while (phase_ != Phase::closing && !out_of_memory_) {
     if (!output_has_room()) {
+      // The slice goes on once the queue is sent: with large replies the queue passes its
+      // threshold before the slice is used up, and a client that reads as fast as the replies
+      // come would otherwise keep its loop to itself for as long as its pipeline lasts.
       return CoreNeed::output;
     }
     if (answered_ == kRequestsPerSlice) {
+      answered_ = 0;
       return CoreNeed::yield;
     }
     if (!process_input()) {
       break;
     }
   }
+  answered_ = 0; // the input is used up: what arrives next starts a slice of its own
   if (out_of_memory_ || (state_ != nullptr && state_->output.out_of_memory())) {
     // A reply that could not be queued whole must not be followed by another one.
     phase_ = Phase::closing;

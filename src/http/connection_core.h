@@ -26,8 +26,9 @@ enum class CoreNeed : std::uint8_t {
 
 class ConnectionCore {
 public:
-  // Requests answered per call of advance(), so that one connection that keeps its input full
-  // cannot starve the others on its loop.
+  // Requests answered in one slice of work, so that one connection that keeps its input full
+  // cannot starve the others on its loop. A slice ends when advance() yields or has used up
+  // the input; sending the queue when it passes its threshold does not start a new one.
   static constexpr int kRequestsPerSlice = 16;
 
   explicit ConnectionCore(LoopResources& resources) : resources_(resources) {}
@@ -83,7 +84,7 @@ private:
   LoopResources& resources_;
   ConnectionState* state_ = nullptr;
   Phase phase_ = Phase::head;
-  std::uint8_t answered_ = 0; // requests answered in this call of advance()
+  std::uint8_t answered_ = 0; // requests answered in this slice
   bool peer_closed_ = false;
   bool out_of_memory_ = false;
 };

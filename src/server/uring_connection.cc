@@ -49,6 +49,9 @@ void UringConnection::start() {
     run();
     return;
   }
+  // Nothing yet: the receive brings the request in a provided buffer, so the room taken for
+  // this read goes back now, or a client that never sends would hold it for good.
+  core_.release_idle_state();
   arm_receive();
 }
 

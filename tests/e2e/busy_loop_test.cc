@@ -2,7 +2,8 @@
 // send the next pipeline of requests as soon as the last reply of the one before arrives: the
 // loop always has more to do than it can finish in one go. It must still come round to the
 // work it keeps for the end of a pass over what is ready: taking new connections, and serving
-// the rest of a pipeline longer than one wake-up serves.
+// the rest of a pipeline longer than one wake-up serves. Nor may one connection whose client
+// reads its large replies as fast as they come keep the loop to itself.
 #include "e2e/support/fault_helpers.h"
 #include "e2e/support/server_process.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <string_view>
@@ -122,6 +124,24 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// Sends `bytes` on `client` from a thread of its own while the test reads the replies. At its
+// end the client's sending side is shut down, which also ends a send the server no longer reads.
+class BackgroundSend {
+public:
+  BackgroundSend(Client& client, std::string bytes)
+      : client_(client), thread_([this, bytes = std::move(bytes)] { (void)client_.send(bytes); }) {}
+  ~BackgroundSend() {
+    client_.shutdown_write();
+    thread_.join();
+  }
+  BackgroundSend(const BackgroundSend&) = delete;
+  BackgroundSend& operator=(const BackgroundSend&) = delete;
+
+private:
+  Client& client_;
+  std::thread thread_;
+};
+
 class BusyLoop : public testing::Test {
 protected:
   void SetUp() override {
@@ -186,6 +206,65 @@ TEST_F(BusyLoop, ServesLongPipelines) {
     ASSERT_TRUE(is_page_reply(reply, kSmallPage)) << "reply " << i << ": " << reply;
   }
   EXPECT_FALSE(flood.failed());
+}
+
+// Replies of 20 KiB pass the threshold at which queued replies are sent before more requests
+// are read, in fewer requests than one wake-up serves. The client reads them as fast as the
+// loop can write, so the socket never fills: the loop must still stop after one wake-up's share
+// and serve a client that came meanwhile, not answer the whole pipeline first.
+TEST_F(BusyLoop, ServesOthersWhileAFastReaderTakesLargeReplies) {
+  const std::string page = patterned_page(20 * 1024);
+  dir_.write_file("zelbor.html", page);
+  auto probe = Client::connect(server_->port());
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(probe->send(request()));
+  const std::string reply = probe->read_reply();
+  ASSERT_TRUE(is_page_reply(reply, page)) << reply;
+  const std::size_t reply_bytes = reply.size(); // every reply has the same length
+
+  constexpr std::size_t kRequests = 4'000;
+  std::string pipeline;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    pipeline += request();
+  }
+  auto reader = Client::connect(server_->port());
+  ASSERT_TRUE(reader);
+  const BackgroundSend sending(*reader, std::move(pipeline));
+
+  std::optional<Client> other;
+  std::string other_reply;
+  std::size_t read_bytes = 0;
+  std::optional<std::size_t> read_when_served;
+  std::vector<char> buffer(1 << 20);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!read_when_served && std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{reader->fd(), POLLIN, 0}, {other ? other->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) {
+      continue;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::recv(reader->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      ASSERT_TRUE(got > 0 || (got < 0 && errno == EAGAIN)) << "the pipeline's connection closed";
+      read_bytes += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    if (other && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::recv(other->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      ASSERT_TRUE(got > 0 || (got < 0 && errno == EAGAIN)) << "the other connection closed";
+      other_reply.append(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+      if (other_reply.size() >= reply_bytes) {
+        EXPECT_TRUE(is_page_reply(other_reply, page)) << other_reply.substr(0, 200);
+        read_when_served = read_bytes;
+      }
+    }
+    if (!other && read_bytes > 0) {
+      other = Client::connect(server_->port());
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->send(request()));
+    }
+  }
+  ASSERT_TRUE(read_when_served) << "the other client was not served";
+  EXPECT_LT(*read_when_served / reply_bytes, kRequests / 2)
+      << "replies of the pipeline read before the other client was served";
 }
 
 } // namespace

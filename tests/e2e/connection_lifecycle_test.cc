@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -430,24 +429,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, Lifecycle, testing::Range(std::size_t{0}, rows().
                            return std::string(rows()[row_info.param].name);
                          });
 
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 // Waits until the count of the server's descriptors satisfies `done`; the last count seen.
-std::size_t wait_for_descriptors(pid_t pid, const std::function<bool(std::size_t)>& done,
+std::size_t wait_for_descriptors(const ServerProcess& server,
+                                 const std::function<bool(std::size_t)>& done,
                                  std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t count = open_descriptors(pid);
+  std::size_t count = server.open_descriptors();
   while (!done(count) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
-    count = open_descriptors(pid);
+    count = server.open_descriptors();
   }
   return count;
 }
@@ -479,13 +469,13 @@ TEST(LifecycleDescriptors, ReleasedOnceTheReplyIsAcknowledged) {
     // The connection that saw the server listening may still be open in it for a moment.
     std::size_t previous = 0;
     const std::size_t idle = wait_for_descriptors(
-        server->pid(), [&](std::size_t now) { return std::exchange(previous, now) == now; }, 2s);
+        *server, [&](std::size_t now) { return std::exchange(previous, now) == now; }, 2s);
     auto client = Client::connect(server->port());
     ASSERT_TRUE(client);
     Sender sender(client->fd(), c.sent, 0, false);
     ASSERT_TRUE(is_reply(client->read_reply(false, kReplyDeadline), c.head, page));
     const std::size_t left = wait_for_descriptors(
-        server->pid(), [&](std::size_t now) { return now <= idle; }, kCloseDeadline);
+        *server, [&](std::size_t now) { return now <= idle; }, kCloseDeadline);
     EXPECT_EQ(left, idle) << "descriptors before the client connected: " << idle;
     sender.stop();
     expect_fresh_connection_served(server->port(), page);

@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sched.h>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,17 +126,6 @@ void PrintTo(const OpenFilesLimits& limits, std::ostream* out) {
   *out << limits.name;
 }
 
-// The descriptors the process holds.
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 class OutOfDescriptors : public testing::TestWithParam<OpenFilesLimits> {};
 
 // Out of descriptors the server keeps the connections it has, logs each failed accept with a
@@ -173,7 +160,7 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
   auto early = Client::connect(server->port());
   ASSERT_TRUE(early);
   ASSERT_TRUE(is_page_reply(wait_for_page(*early, 5s), kSmallPage));
-  const std::size_t idle_descriptors = open_descriptors(server->pid());
+  const std::size_t idle_descriptors = server->open_descriptors();
 
   {
     std::vector<Client> held = connect_many(server->port(), excess);
@@ -211,7 +198,7 @@ TEST_P(OutOfDescriptors, BacksOffAndRecovers) {
   // made once it holds no more descriptors than before the first, so that none it frees late
   // ends that run early.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       open_descriptors(server->pid()) > idle_descriptors &&
+       server->open_descriptors() > idle_descriptors &&
        std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }

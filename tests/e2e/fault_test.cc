@@ -248,5 +248,51 @@ TEST(Faults, TenThousandIdleKeepAliveConnectionsAreKept) {
   EXPECT_EQ(server->standard_error(), "");
 }
 
+// Connections that never send a byte cost the server no buffer, like those idle after a reply:
+// the room set aside to read the first request goes back once a read finds nothing there.
+// Holding it until the first byte came would cost a few KiB of memory per silent connection.
+TEST(Faults, SilentConnectionsHoldNoBuffers) {
+  constexpr std::size_t kSilent = 2'000;
+  // An idle connection costs well under 100 bytes (a few hundred under the sanitizers); a
+  // buffer held for its first read, over 4 KiB.
+  constexpr long kBytesPerConnection = 2'048;
+  if (raise_open_files_limit(kSilent + 200) < kSilent + 200) {
+    GTEST_SKIP() << "descriptor limit too low for " << kSilent << " connections";
+  }
+  TempDir dir;
+  dir.write_file("zelbor.html", kSmallPage);
+  auto server = ServerProcess::start(dir.path());
+  ASSERT_GT(server->pid(), 0);
+  // The connection that saw the server listening may still be open in it for a moment.
+  auto settled = std::chrono::steady_clock::now() + 2s;
+  std::size_t before_descriptors = server->open_descriptors();
+  for (std::size_t now = 0; std::chrono::steady_clock::now() < settled; before_descriptors = now) {
+    std::this_thread::sleep_for(20ms);
+    now = server->open_descriptors();
+    if (now == before_descriptors) {
+      break;
+    }
+  }
+  const long before = server->resident_bytes();
+
+  std::vector<Client> silent = connect_many(server->port(), kSilent);
+  ASSERT_EQ(silent.size(), kSilent) << std::strerror(errno);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->open_descriptors() < before_descriptors + kSilent &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(server->open_descriptors(), before_descriptors + kSilent) << "not all accepted";
+  const long held = server->resident_bytes() - before;
+  EXPECT_LT(held, static_cast<long>(kSilent) * kBytesPerConnection)
+      << held / static_cast<long>(kSilent) << " bytes per silent connection";
+
+  for (std::size_t i = 0; i < silent.size(); i += 400) {
+    ASSERT_TRUE(silent[i].send(request()));
+    EXPECT_TRUE(is_page_reply(silent[i].read_reply(), kSmallPage)) << "connection " << i;
+  }
+  EXPECT_EQ(server->standard_error(), "");
+}
+
 } // namespace
 } // namespace zelbor::e2e

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sched.h>
@@ -231,6 +232,16 @@ long ServerProcess::resident_bytes() const {
     }
   }
   return -1;
+}
+
+std::size_t ServerProcess::open_descriptors() const {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid_) + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 } // namespace zelbor::e2e

@@ -76,6 +76,8 @@ public:
   bool wait_for_log_lines(std::size_t lines, std::chrono::milliseconds timeout = 5s) const;
   // Resident set size in bytes, from /proc.
   long resident_bytes() const;
+  // The descriptors the server holds, from /proc.
+  std::size_t open_descriptors() const;
   void kill_now();
 
 private:
