@@ -1,7 +1,8 @@
 // Completions carry their owner and operation in user_data: a connection pointer (aligned to 8)
 // with the operation in the low three bits, or no pointer for the loop's own accept, timer and
-// stop event. A connection that closed is destroyed only once the completions of everything it
-// had in flight (cancelled at its close) have come back.
+// stop event. A wake-up this loop sent to another carries that loop's place, plus one, where the
+// pointer would be; the wake-up it receives carries none. A connection that closed is destroyed
+// only once the completions of everything it had in flight (cancelled at its close) have come back.
 #include "server/uring_loop.h"
 
 #include "base/log.h"
@@ -41,6 +42,11 @@ constexpr int kBurstAccepts = 64;
 std::uint64_t tag(const void* owner, UringOp op) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
          static_cast<std::uint64_t>(op);
+}
+
+std::uint64_t wake_up_sent_to(std::size_t place) {
+  return (static_cast<std::uint64_t>(place + 1) << 3) |
+         static_cast<std::uint64_t>(UringOp::wake_up);
 }
 
 UringOp op_of(std::uint64_t data) {
@@ -153,11 +159,15 @@ Status UringLoop::set_up() {
                           static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
+  arm_stop_poll();
+  balance_place_ = shared_.balance.join(ring_.ring_fd);
+  return {};
+}
+
+void UringLoop::arm_stop_poll() {
   io_uring_sqe* sqe = next_sqe();
   io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
-  balance_place_ = shared_.balance.join(ring_.ring_fd);
-  return {};
 }
 
 Status UringLoop::start() {
@@ -216,7 +226,13 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
     on_accept(cqe.res, cqe.flags);
     return;
   case UringOp::wake_up:
-    shared_.balance.woken(balance_place_); // the turn's end arms an accept
+    if (const std::uint64_t sent_to = data >> 3; sent_to == 0) {
+      shared_.balance.woken(balance_place_); // the turn's end arms an accept
+    } else if (cqe.res < 0) {
+      // The message did not reach that loop, which would otherwise stay marked as woken for
+      // good, so that no loop could wake it again.
+      shared_.balance.woken(static_cast<std::size_t>(sent_to - 1));
+    }
     return;
   case UringOp::receive:
     owner_of(data).on_receive(cqe.res, cqe.flags);
@@ -231,7 +247,11 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
     accept_timer_armed_ = false; // the back-off is over: the turn's end arms the accepts again
     return;
   case UringOp::stop:
-    stopping_ = true;
+    if (cqe.res > 0 && (cqe.res & POLLIN) != 0) {
+      stopping_ = true;
+    } else {
+      arm_stop_poll(); // a failed poll is not the stop event: this loop's connections go on
+    }
     return;
   case UringOp::ignored:
     return;
@@ -372,7 +392,7 @@ bool UringLoop::leaves_accepting_to_others() {
   if (balance.take_wake_up(lightest)) {
     io_uring_sqe* sqe = next_sqe();
     io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, tag(nullptr, UringOp::wake_up), 0);
-    io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
+    io_uring_sqe_set_data64(sqe, wake_up_sent_to(lightest));
   }
   return true;
 }

@@ -68,6 +68,7 @@ private:
 
   void run();
   io_uring_sqe* next_sqe();
+  void arm_stop_poll();
   void dispatch(const io_uring_cqe& cqe);
   void arm_accept();
   void arm_accept_timer(Clock::duration wait);
