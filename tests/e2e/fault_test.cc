@@ -3,6 +3,7 @@
 // wait is bounded and sizes are chosen so that the whole set also runs quickly under the
 // sanitizers.
 #include "e2e/support/fault_helpers.h"
+#include "e2e/support/sanitizers.h"
 #include "e2e/support/server_process.h"
 
 #include <algorithm>
@@ -253,9 +254,9 @@ TEST(Faults, TenThousandIdleKeepAliveConnectionsAreKept) {
 // Holding it until the first byte came would cost a few KiB of memory per silent connection.
 TEST(Faults, SilentConnectionsHoldNoBuffers) {
   constexpr std::size_t kSilent = 2'000;
-  // An idle connection costs well under 100 bytes (a few hundred under the sanitizers); a
-  // buffer held for its first read, over 4 KiB.
-  constexpr long kBytesPerConnection = 2'048;
+  // An idle connection costs well under 100 bytes (a few hundred under AddressSanitizer, a few
+  // KiB of shadow memory under ThreadSanitizer); a buffer held for its first read, over 4 KiB.
+  constexpr long kBytesPerConnection = 2'048 * kResidentScale;
   if (raise_open_files_limit(kSilent + 200) < kSilent + 200) {
     GTEST_SKIP() << "descriptor limit too low for " << kSilent << " connections";
   }

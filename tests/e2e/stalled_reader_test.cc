@@ -4,6 +4,7 @@
 // page has been replaced, and a fresh client gets the new version. Under a tight address-space
 // limit, a page too large to read gets the 500 reply and its log line, and stalled clients of a
 // large page leave room for everyone else.
+#include "e2e/support/sanitizers.h"
 #include "e2e/support/server_process.h"
 
 #include <algorithm>
@@ -22,33 +23,6 @@
 
 namespace zelbor::e2e {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELBOR_ADDRESS_SANITIZER 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZELBOR_THREAD_SANITIZER 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELBOR_ADDRESS_SANITIZER 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define ZELBOR_THREAD_SANITIZER 1
-#endif
-#endif
-
-#if defined(ZELBOR_ADDRESS_SANITIZER) || defined(ZELBOR_THREAD_SANITIZER)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#ifdef ZELBOR_THREAD_SANITIZER
-// ThreadSanitizer keeps several bytes of shadow memory for every byte the server touches.
-constexpr long kResidentScale = 6;
-#else
-constexpr long kResidentScale = 1;
-#endif
 
 constexpr long kKiB = 1024;
 constexpr long kMiB = 1024 * kKiB;
