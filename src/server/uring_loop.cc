@@ -299,10 +299,8 @@ bool UringLoop::probe_listener() {
     case AcceptOutcome::Kind::none:
       break;
     case AcceptOutcome::Kind::shortage:
-      arm_accept_timer(outcome.delay);
-      return false;
     case AcceptOutcome::Kind::fatal:
-      listener_failed_ = true;
+      stop_accepting(outcome);
       return false;
     }
     break;
@@ -337,10 +335,8 @@ void UringLoop::on_accept(int result, unsigned flags) {
   case AcceptOutcome::Kind::retry:
     return; // the turn's end arms the next accept
   case AcceptOutcome::Kind::shortage:
-    arm_accept_timer(outcome.delay);
-    return;
   case AcceptOutcome::Kind::fatal:
-    listener_failed_ = true;
+    stop_accepting(outcome);
     return;
   }
 }
@@ -361,12 +357,20 @@ void UringLoop::take_queued() {
     case AcceptOutcome::Kind::none:
       return;
     case AcceptOutcome::Kind::shortage:
-      arm_accept_timer(outcome.delay);
-      return;
     case AcceptOutcome::Kind::fatal:
-      listener_failed_ = true;
+      stop_accepting(outcome);
       return;
     }
+  }
+}
+
+// A shortage of descriptors or memory pauses accepting for the back-off; any other failure of
+// the listener ends accepting for good.
+void UringLoop::stop_accepting(const AcceptOutcome& outcome) {
+  if (outcome.kind == AcceptOutcome::Kind::shortage) {
+    arm_accept_timer(outcome.delay);
+  } else {
+    listener_failed_ = true;
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/object_pool.h"
+#include "server/accept_one.h"
 #include "server/loop_shared.h"
 #include "server/uring_connection.h"
 
@@ -75,6 +76,7 @@ private:
   void on_accept(int result, unsigned flags);
   bool probe_listener();
   void take_queued();
+  void stop_accepting(const AcceptOutcome& outcome);
   bool leaves_accepting_to_others();
   void adopt(int fd);
   void resume_queued();
