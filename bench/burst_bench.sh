@@ -38,13 +38,7 @@ hard=$(ulimit -Hn)
 server_cpus=$(cpu_list 0 "$W")
 wrk_cpus=$(cpu_list "$W" "$W")
 
-WORK=$(mktemp -d /tmp/zelbor-burst.XXXXXX)
-cleanup() {
-  stop_started
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work_dir burst
 mkdir -p "$WORK/page" "$RESULTS_DIR"
 make_page "$WORK/page/zelbor.html" 1024
 

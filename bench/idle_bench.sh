@@ -48,13 +48,7 @@ if [[ $hard != unlimited ]] && ((hard < CONNECTIONS + 100)); then
 fi
 ulimit -n "$hard"
 
-WORK=$(mktemp -d /tmp/zelbor-idle.XXXXXX)
-cleanup() {
-  stop_started
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work_dir idle
 mkdir -p "$WORK/page" "$RESULTS_DIR"
 make_page "$WORK/page/zelbor.html" 1024
 

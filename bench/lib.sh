@@ -351,6 +351,14 @@ stop_pid() {
   wait "$pid" 2> /dev/null || true
 }
 
+# Makes the run's scratch directory, WORK; however the script ends, the processes it started
+# are stopped and the directory is removed.
+make_work_dir() { # name
+  WORK=$(mktemp -d "/tmp/zelbor-$1.XXXXXX")
+  trap 'stop_started; rm -rf "$WORK"' EXIT
+  trap 'exit 130' INT TERM
+}
+
 stop_started() {
   local pid
   for pid in "${STARTED_PIDS[@]}"; do

@@ -76,13 +76,7 @@ usable=${#CPUS[@]}
 half=$((usable / 2))
 ((half >= 1)) || half=1
 
-WORK=$(mktemp -d /tmp/zelbor-load.XXXXXX)
-cleanup() {
-  stop_started
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work_dir load
 
 mkdir -p "$RESULTS_DIR"
 for name in $SCENARIOS; do

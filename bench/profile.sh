@@ -36,13 +36,7 @@ wrk_threads=$((server_cores * 2))
 wrk_cpus=$(cpu_list "$server_cores" "$wrk_threads")
 say "$SCENARIO: the server on CPUs $server_cpu, wrk ($wrk_threads threads) on CPUs $wrk_cpus"
 
-WORK=$(mktemp -d /tmp/zelbor-profile.XXXXXX)
-cleanup() {
-  stop_started
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work_dir profile
 mkdir -p "$WORK/page"
 make_page "$WORK/page/zelbor.html" 1024
 port=$(free_port)
