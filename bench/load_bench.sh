@@ -18,7 +18,10 @@
 # ZELBOR_TRANSPORT when unset), BUILD_DIR
 # (build/bench-release), SOURCE_DIR (the tree to build, this repository), RESULTS_DIR
 # (bench/results), BENCH_CPUS (a CPU list to use instead of all the usable ones),
-# S3_CONNECTIONS (64), WRK_CORES (cores for wrk; W, at least 2), JOBS (compilers, 6).
+# S3_CONNECTIONS (64), WRK_CORES (cores for wrk: by default every usable core not given to the
+# server, so that a client on too few cores cannot hide a fault of the server that only a
+# parallel client shows), WRK_THREADS (wrk's threads: one per wrk core unless set), JOBS
+# (compilers, 6).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -167,7 +170,7 @@ run_scenario() { # name
     w=$half
     NOTES+=("$name: W scaled down from $want_w to $w ($usable usable cores; server and wrk get about half each)")
   fi
-  local wrk_cores=${WRK_CORES:-$((w < 2 ? 2 : w))}
+  local wrk_cores=${WRK_CORES:-$((usable - w))}
   ((wrk_cores > usable - w)) && wrk_cores=$((usable - w))
   local server_cpus wrk_cpus
   server_cpus=$(cpu_list 0 "$w")
@@ -178,7 +181,7 @@ run_scenario() { # name
     wrk_cpus=$server_cpus
     NOTES+=("$name: only one usable core, wrk shares it with the server")
   fi
-  local threads=$wrk_cores
+  local threads=${WRK_THREADS:-$wrk_cores}
   ((threads > conns)) && threads=$conns
   local hard
   hard=$(ulimit -Hn)

@@ -52,7 +52,8 @@ EpollConnection::Outcome EpollConnection::run() {
   std::size_t received = 0;
   while (stage_ == Stage::serving) {
     const CoreNeed need = core_.advance();
-    if (core_.has_output() && writable_ && !flush()) {
+    if (core_.has_output() && writable_ &&
+        !flush(need == CoreNeed::close ? AfterFlush::shut_down : AfterFlush::keep_open)) {
       return close_now(); // the client has gone: drop the reply, log nothing
     }
     switch (need) {
@@ -114,8 +115,8 @@ bool EpollConnection::receive(std::size_t& received) {
   }
 }
 
-bool EpollConnection::flush() {
-  switch (flush_to_socket(core_.output(), socket_.get())) {
+bool EpollConnection::flush(AfterFlush after) {
+  switch (flush_to_socket(core_.output(), socket_.get(), after)) {
   case FlushResult::failed:
     return false;
   case FlushResult::would_block:

@@ -6,6 +6,7 @@
 #include "base/unique_fd.h"
 #include "http/connection_core.h"
 #include "http/serve_settings.h"
+#include "server/socket_output.h"
 
 #include <cstdint>
 
@@ -51,7 +52,7 @@ private:
 
   Outcome run();
   bool receive(std::size_t& received);
-  bool flush();
+  bool flush(AfterFlush after);
   Outcome start_closing();
   Outcome linger();
   Outcome close_now();

@@ -10,13 +10,14 @@ constexpr std::size_t kMaxVectors = 64;
 
 } // namespace
 
-FlushResult flush_to_socket(OutputQueue& output, int fd) {
+FlushResult flush_to_socket(OutputQueue& output, int fd, AfterFlush after) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (after == AfterFlush::shut_down ? MSG_MORE : 0);
   while (!output.empty()) {
     iovec vectors[kMaxVectors];
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = output.gather(vectors, kMaxVectors);
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::sendmsg(fd, &message, flags);
     if (sent < 0) {
       if (errno == EINTR) {
         continue;

@@ -164,7 +164,7 @@ void UringConnection::run() {
   while (stage_ == Stage::serving && send_ == nullptr) { // a send's completion comes back here
     const CoreNeed need = core_.advance();
     if (core_.has_output()) {
-      submit_send();
+      submit_send(need == CoreNeed::close ? AfterFlush::shut_down : AfterFlush::keep_open);
       if (stage_ != Stage::serving) {
         return;
       }
@@ -194,12 +194,16 @@ void UringConnection::run() {
   }
 }
 
-void UringConnection::submit_send() {
-  if (core_.output().pending_bytes() > kDirectSendBytes) {
+void UringConnection::submit_send(AfterFlush after) {
+  // The last reply of a connection that closes is sent at once too, so that the shutdown
+  // follows it in the same step and the FIN leaves with it: sent through the ring, the FIN
+  // would follow a turn later, after the client had its whole reply and closed first, leaving
+  // it the TIME_WAIT state and, with a connection per request, short of ports.
+  if (after == AfterFlush::shut_down || core_.output().pending_bytes() > kDirectSendBytes) {
     // A large reply is offered to the socket at once: whatever it does not take waits for a
     // client that reads slowly, and its body is shared now, before this loop reads the page
     // for the next request, rather than once the ring reports a short send.
-    switch (server::flush_to_socket(core_.output(), fd_)) {
+    switch (server::flush_to_socket(core_.output(), fd_, after)) {
     case FlushResult::failed:
       close_now(); // the client has gone: drop the reply, log nothing
       return;

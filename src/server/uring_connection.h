@@ -5,6 +5,7 @@
 
 #include "http/connection_core.h"
 #include "http/serve_settings.h"
+#include "server/socket_output.h"
 
 #include <cstdint>
 
@@ -51,7 +52,7 @@ private:
   void run();
   void arm_receive();
   void pause_receive();
-  void submit_send();
+  void submit_send(AfterFlush after);
   void start_closing();
   void check_acknowledged();
   void arm_poll();

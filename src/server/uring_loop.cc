@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <new>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -35,8 +36,9 @@ constexpr unsigned short kBufferGroup = 0;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
-// Connections a loop within its share takes in a turn with non-blocking accepts, past the one its
-// ring accept brought, when that accept's completion says more wait in the listen queue.
+// Connections a loop within its share takes with non-blocking accepts when the listener is
+// ready: the rest wait for the next turn, so that one burst does not hold up the loop's
+// connections.
 constexpr int kBurstAccepts = 64;
 
 std::uint64_t tag(const void* owner, UringOp op) {
@@ -85,9 +87,9 @@ bool uring_transport_available() {
     return false; // io_uring refused: disabled, or filtered by a sandbox
   }
   bool available = true;
-  for (const int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD,
-                       IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS,
-                       IORING_OP_CLOSE, IORING_OP_MSG_RING}) {
+  for (const int op :
+       {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL,
+        IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS, IORING_OP_CLOSE, IORING_OP_MSG_RING}) {
     available = available && io_uring_opcode_supported(probe, op) != 0;
   }
   io_uring_free_probe(probe);
@@ -159,6 +161,15 @@ Status UringLoop::set_up() {
                           static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
+  listener_watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!listener_watch_) {
+    return system_error("epoll_create1", errno);
+  }
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(listener_watch_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &watch) != 0) {
+    return system_error("epoll_ctl", errno);
+  }
   arm_stop_poll();
   balance_place_ = shared_.balance.join(ring_.ring_fd);
   return {};
@@ -223,7 +234,7 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (op_of(data)) {
   case UringOp::accept:
-    on_accept(cqe.res, cqe.flags);
+    on_listener_ready(cqe.res);
     return;
   case UringOp::wake_up:
     if (const std::uint64_t sent_to = data >> 3; sent_to == 0) {
@@ -258,14 +269,16 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   }
 }
 
-// One accept in flight per loop, re-armed at the end of the turn that took its connection. The
-// kernel queues the accept on the listener as an exclusive waiter: a new connection completes
-// the accept of one loop, and the loops take their turns in the order they re-armed, so a
-// burst of connections is spread over them rather than landing on whichever loop is idle.
-// Only one: the connection is bound to the loop whose accept it completes, and waits until
-// that loop's thread next enters the kernel. A loop in the middle of a long turn has no accept
-// waiting, so new connections go to loops that can take them now; with eight in flight per
-// loop, a new connection per request ran at a third of the rate.
+// The loop waits for connections with a poll through its ring of an epoll instance of its own
+// that watches the listener, and accepts them with non-blocking accepts. A ring request on the
+// listener itself (an accept, or a poll of it) would hold a reference to the listening socket
+// that outlives the process: when the server is killed, the ring's teardown runs later, in a
+// kernel worker, and the socket stays in LISTEN for several milliseconds more, so a server
+// started again at once fails to bind ("address already in use"). An epoll instance holds no
+// reference to what it watches, so the listener goes with the process's descriptor table.
+// One poll in flight per loop, armed again at the end of the turn that took its connections: a
+// loop in the middle of a long turn has none waiting, so new connections go to loops that can
+// take them now.
 void UringLoop::arm_accept() {
   if (accept_armed_ || accept_timer_armed_ || listener_failed_ || leaves_accepting_to_others()) {
     return;
@@ -279,7 +292,7 @@ void UringLoop::arm_accept() {
     return;
   }
   io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_accept(sqe, shared_.listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  io_uring_prep_poll_add(sqe, listener_watch_.get(), POLLIN);
   io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
   accept_armed_ = true;
 }
@@ -309,43 +322,28 @@ bool UringLoop::probe_listener() {
   return true;
 }
 
-void UringLoop::on_accept(int result, unsigned flags) {
+void UringLoop::on_listener_ready(int result) {
   accept_armed_ = false;
-  if (result == -ECANCELED) {
-    return; // the loop is stopping
+  if (result < 0) {
+    return; // cancelled as the loop stops; any other failure: the turn's end arms it again
   }
-  if (result < 0 && is_resource_shortage(-result)) {
-    // An accept that was in flight when another loop's failure began the pause is not one
-    // more failure in the row: it waits for the pause to end, as the others do.
-    Clock::duration wait{};
-    if (!shared_.backoff.may_accept(Clock::now(), wait)) {
-      arm_accept_timer(wait);
-      return;
-    }
+  // A poll armed before another loop's failure began a pause waits for the pause to end, as
+  // the others do, rather than failing once more.
+  Clock::duration wait{};
+  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
+    arm_accept_timer(wait);
+    return;
   }
-  const AcceptOutcome outcome = accept_result(shared_, result);
-  switch (outcome.kind) {
-  case AcceptOutcome::Kind::accepted:
-    adopt(outcome.fd);
-    if ((flags & IORING_CQE_F_SOCK_NONEMPTY) != 0) {
-      take_queued();
-    }
-    return;
-  case AcceptOutcome::Kind::none:
-  case AcceptOutcome::Kind::retry:
-    return; // the turn's end arms the next accept
-  case AcceptOutcome::Kind::shortage:
-  case AcceptOutcome::Kind::fatal:
-    stop_accepting(outcome);
-    return;
+  if (take_queued()) {
+    shared_.backoff.end_probe();
   }
 }
 
-// A burst of connections: one accept a turn left the last of a few thousand waiting in the listen
-// queue for a second or more, behind the serving of the first. The connections already queued
-// are taken at once, as an epoll loop takes them; the last accept finds the queue empty, which
-// costs one system call a burst.
-void UringLoop::take_queued() {
+// The connections waiting in the listen queue are taken at once, up to a burst, as an epoll loop
+// takes them: one a turn left the last of a few thousand waiting for a second or more, behind the
+// serving of the first. The last accept finds the queue empty, which costs one system call a
+// burst; a loop that the poll woke for a connection another loop took finds it empty at once.
+bool UringLoop::take_queued() {
   for (int i = 0; i < kBurstAccepts && !shared_.balance.over_share(balance_place_); ++i) {
     const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
     switch (outcome.kind) {
@@ -355,13 +353,14 @@ void UringLoop::take_queued() {
     case AcceptOutcome::Kind::retry:
       continue;
     case AcceptOutcome::Kind::none:
-      return;
+      return true;
     case AcceptOutcome::Kind::shortage:
     case AcceptOutcome::Kind::fatal:
       stop_accepting(outcome);
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 // A shortage of descriptors or memory pauses accepting for the back-off; any other failure of

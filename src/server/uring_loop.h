@@ -1,11 +1,11 @@
 // One io_uring event loop on its own thread: a ring with a provided-buffer group for the
-// receives of its connections, accepting through the ring from the listening socket it shares
-// with the other loops. Everything
-// a turn submits goes to the kernel in one io_uring_enter, which also waits for the next
-// completions.
+// receives of its connections, accepting from the listening socket it shares with the other
+// loops when a poll through the ring says connections wait. Everything a turn submits goes to
+// the kernel in one io_uring_enter, which also waits for the next completions.
 #pragma once
 
 #include "base/object_pool.h"
+#include "base/unique_fd.h"
 #include "server/accept_one.h"
 #include "server/loop_shared.h"
 #include "server/uring_connection.h"
@@ -73,9 +73,9 @@ private:
   void dispatch(const io_uring_cqe& cqe);
   void arm_accept();
   void arm_accept_timer(Clock::duration wait);
-  void on_accept(int result, unsigned flags);
+  void on_listener_ready(int result);
   bool probe_listener();
-  void take_queued();
+  bool take_queued(); // false once accepting has to stop
   void stop_accepting(const AcceptOutcome& outcome);
   bool leaves_accepting_to_others();
   void adopt(int fd);
@@ -85,11 +85,12 @@ private:
   LoopShared shared_;
   LoopResources resources_;
   io_uring ring_{};
+  UniqueFd listener_watch_; // an epoll instance watching the listener
   bool ring_ready_ = false;
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
   bool stopping_ = false;
-  bool accept_armed_ = false;       // an accept of the listener is in flight
+  bool accept_armed_ = false;       // a poll of the listener's watch is in flight
   bool accept_timer_armed_ = false; // accepting waits for the back-off to end
   bool listener_failed_ = false;    // an accept error ended serving: no more accepts
   __kernel_timespec accept_delay_{};

@@ -173,5 +173,30 @@ TEST(Startup, PortZeroServesOnAPortTheSystemChose) {
   EXPECT_EQ(server->wait_exit(10ms), std::nullopt); // still serving
 }
 
+// A supervisor or a script that restarts the server at once must find the port free: the
+// listening socket goes with the killed process, however its loops were waiting on it.
+TEST(Startup, AServerStartedAgainRightAfterAKillBinds) {
+  TempDir dir;
+  dir.write_file("zelbor.html", "again");
+  const int port = pick_free_port();
+  for (int start = 0; start < 20; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto server =
+        ServerProcess::start(dir.path(), {.arguments = {"-port=" + std::to_string(port)}});
+    std::optional<Client> client;
+    for (int attempt = 0; attempt < 500 && !client; ++attempt) {
+      if (const std::optional<int> status = server->wait_exit(1ms)) {
+        FAIL() << "exit status " << *status << ": " << server->standard_error();
+      }
+      client = Client::connect(port);
+    }
+    ASSERT_TRUE(client);
+    // Served, so that every loop has gone back to waiting for connections when it is killed.
+    ASSERT_TRUE(client->send(request()));
+    ASSERT_EQ(reply_body(client->read_reply()), "again");
+    server->kill_now();
+  }
+}
+
 } // namespace
 } // namespace zelbor::e2e

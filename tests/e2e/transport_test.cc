@@ -54,7 +54,9 @@ TEST(Transport, IoUringWhereAllowedEpollOtherwiseAndTheSameReply) {
     // The listener takes connections before the loops exist; a reply means they do.
     const bool uring = !denied && !epoll_transport_requested() && io_uring_allowed();
     EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[io_uring]"), uring);
-    EXPECT_EQ(holds_descriptor_of_kind(server->pid(), "[eventpoll]"), !uring);
+    // Both transports watch the listener through epoll: an io_uring loop polls its epoll
+    // instance through the ring.
+    EXPECT_TRUE(holds_descriptor_of_kind(server->pid(), "[eventpoll]"));
     EXPECT_EQ(server->standard_error(), "") << "the choice is not logged";
   }
   EXPECT_EQ(replies[0], replies[1]);
