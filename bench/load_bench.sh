@@ -9,7 +9,8 @@
 #
 # Settings (environment): DURATION seconds per run (10), ROUNDS per scenario (3), WARMUP
 # seconds per server before the first round (2), SCENARIOS (all: "S1 S2 S3 S4 S5 S6 S7 S8"),
-# FLOOR (1: also measure bench/floor_server.cc, the least a server can do for this job; 0: skip
+# EPOLL (1: also measure this zelbor with io_uring refused, the fallback that the default
+# transport must never lose to; 0: skip it), FLOOR (1: also measure bench/floor_server.cc, the least a server can do for this job; 0: skip
 # it), URING_FLOOR (1: also measure bench/uring_floor_server.cc, the same over io_uring, where
 # liburing is installed; 0: skip it), BASELINE (a git ref: also build that commit and measure it
 # as "zelbor-base"), ZELBOR_ENV ("NAME=value ..." added to the environment of the zelbor
@@ -32,6 +33,7 @@ WARMUP=${WARMUP:-2}
 SCENARIOS=${SCENARIOS:-"S1 S2 S3 S4 S5 S6 S7 S8"}
 RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
 S3_CONNECTIONS=${S3_CONNECTIONS:-64}
+EPOLL=${EPOLL:-1}
 FLOOR=${FLOOR:-1}
 URING_FLOOR=${URING_FLOOR:-1}
 BASELINE=${BASELINE:-}
@@ -102,6 +104,7 @@ NOTES=()
 # The servers of a scenario, in the order they take turns.
 servers_of() { # scenario
   local list=(zelbor)
+  [[ $EPOLL == 1 && $ZELBOR_TRANSPORT != epoll ]] && list+=(zelbor-epoll)
   [[ -n $BASELINE ]] && list+=(zelbor-base)
   list+=(nginx)
   [[ $1 == S4 ]] && list+=(nginx-sendfile-on)
@@ -200,6 +203,10 @@ run_scenario() { # name
     port=$(free_port)
     case $server in
       zelbor) start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor.log" ;;
+      zelbor-epoll)
+        start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor-epoll.log" \
+          "$ZELBOR_BIN" "$ZELBOR_ENV" epoll
+        ;;
       zelbor-base)
         start_zelbor "$port" "$docroot" "$server_cpus" "$WORK/$name-zelbor-base.log" \
           "$BASE_BIN" "$BASE_ENV" "$BASE_TRANSPORT"
@@ -254,7 +261,7 @@ stat_of() { # scenario server column(4 = req/s, 5 = p99)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b}'; }
 # Median req/s (rounded) and p99 of every server that ran, "-" for those that did not.
 declare -A RPS P99
-ALL_SERVERS=(zelbor zelbor-base nginx nginx-sendfile-on floor floor-uring)
+ALL_SERVERS=(zelbor zelbor-epoll zelbor-base nginx nginx-sendfile-on floor floor-uring)
 while IFS=$'\t' read -r name _; do
   for server in "${ALL_SERVERS[@]}"; do
     RPS[$name/$server]=- P99[$name/$server]=-
@@ -298,7 +305,7 @@ while IFS=$'\t' read -r name w conns server_cpus wrk_cpus target desc; do
       "${RPS[$name/nginx-sendfile-on]}" "${P99[$name/nginx-sendfile-on]}" \
       "$(ratio "$z" "${RPS[$name/nginx-sendfile-on]}")"
   fi
-  for server in floor floor-uring; do
+  for server in zelbor-epoll floor floor-uring; do
     [[ ${RPS[$name/$server]} != - ]] || continue
     f=${RPS[$name/$server]}
     printf '  %s W=%s: %s %8.0f req/s p99 %7.3f ms | %s/nginx %sx, zelbor/%s %sx\n' "$name" "$w" \
@@ -375,9 +382,11 @@ ran zelbor-base && with_base=1
   ((with_base)) && echo "zelbor-base is the baseline, $BASE_LABEL, built and run the same way."
   echo
   floors=()
+  ran zelbor-epoll && floors+=(zelbor-epoll)
   ran floor && floors+=(floor)
   ran floor-uring && floors+=(floor-uring)
   if ((${#floors[@]} > 0)); then
+    ran zelbor-epoll && echo "zelbor-epoll is the same zelbor with io_uring refused (its fallback transport)."
     echo "The floors: \`bench/floor_server.cc\` (floor) makes only the system calls of the job"
     echo "(receive, open, read, close, one gather write) in one process per core with its own"
     echo "descriptor table; \`bench/uring_floor_server.cc\` (floor-uring) does the same operations"
@@ -431,10 +440,10 @@ while IFS=$'\t' read -r name _; do
   for server in "${ALL_SERVERS[@]}"; do line+=$'\t'${RPS[$name/$server]}; done
   printf '%s\n' "$line"
 done < "$WORK/scenarios.tsv" > "$CHART"
-declare -A TITLE=([zelbor]="zelbor" [zelbor-base]="zelbor-base ($BASE_LABEL)"
+declare -A TITLE=([zelbor]="zelbor" [zelbor-epoll]="zelbor (epoll fallback)" [zelbor-base]="zelbor-base ($BASE_LABEL)"
   [nginx]="nginx (sendfile off)" [nginx-sendfile-on]="nginx (sendfile on)"
   [floor]="floor (system calls only)" [floor-uring]="floor over io_uring")
-declare -A COLOUR=([zelbor]="#2b7bb9" [zelbor-base]="#9ecae1" [nginx]="#5a9e3a"
+declare -A COLOUR=([zelbor]="#2b7bb9" [zelbor-epoll]="#6baed6" [zelbor-base]="#9ecae1" [nginx]="#5a9e3a"
   [nginx-sendfile-on]="#a9d18e" [floor]="#bbbbbb" [floor-uring]="#777777")
 series=()
 labels=":xtic(1)" # on the first series only

@@ -5,7 +5,8 @@
 // Requests arrive through a multishot receive into a ring of provided buffers; the page file
 // is opened, read and closed through the ring as one linked chain on a descriptor private to
 // the ring (a plain descriptor where the kernel has no direct descriptors); every reply is one
-// send of a fixed head without Date and the body, written side by side; every operation a loop
+// send of a fixed head without Date and the body, written side by side (linked to the shutdown
+// when the connection closes after it, so that the FIN leaves with it); every operation a loop
 // turn prepares goes to the kernel with the one io_uring_enter that also waits for the next
 // completions. It checks nothing in a request beyond finding its end. It is not a server
 // anyone should run; the load benchmark measures it beside zelbor to show what the kernel
@@ -360,11 +361,22 @@ private:
     send_rest(id);
   }
 
+  // The last reply of a connection that closes is linked to the shutdown of its sending side,
+  // and sent with MSG_MORE so that the FIN rides in its last segment: the client gets the end of
+  // the reply and of the connection together, and the server keeps the TIME_WAIT state. A
+  // short send cuts the link (the shutdown completes cancelled) and the rest goes the same way.
   void send_rest(std::uint32_t id) {
     Connection& connection = connections_[id];
-    io_uring_prep_send(entry(Op::send, id), connection.fd,
-                       connection.page.memory + connection.send_from,
-                       connection.send_end - connection.send_from, MSG_NOSIGNAL);
+    io_uring_sqe* send = entry(Op::send, id);
+    io_uring_prep_send(send, connection.fd, connection.page.memory + connection.send_from,
+                       connection.send_end - connection.send_from,
+                       MSG_NOSIGNAL | (connection.close_after_reply ? MSG_MORE : 0));
+    if (connection.close_after_reply) {
+      send->flags |= IOSQE_IO_LINK;
+      io_uring_sqe* shutdown = entry(Op::ignore, id);
+      io_uring_prep_shutdown(shutdown, connection.fd, SHUT_WR);
+      shutdown->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    }
   }
 
   void on_sent(std::uint32_t id, int result) {

@@ -2,6 +2,8 @@
 // "=" or a separate value, its usage text, and the exit statuses of help (0) and errors (2).
 #pragma once
 
+#include "command_line/int64_conversion.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,18 +34,6 @@ ParseResult parse(std::string_view program_name, std::span<const std::string_vie
 
 // The three-line usage text, byte for byte.
 std::string usage_text(std::string_view program_name);
-
-enum class ConversionError { parse_error, out_of_range };
-
-struct Int64Conversion {
-  bool ok = false;
-  std::int64_t value = 0;
-  ConversionError error = ConversionError::parse_error;
-};
-
-// Signed 64-bit integer with optional sign, base prefixes 0x/0X, 0b/0B, 0o/0O, a leading 0 for
-// octal, and single underscores between digits (or after a base prefix).
-Int64Conversion parse_int64(std::string_view text);
 
 // Parses argv; on help or error writes the diagnostics to standard error in one unbuffered
 // write and ends the process with the matching status. Returns the port otherwise.
