@@ -1,10 +1,13 @@
-// Storage starts on a page boundary. The page file is copied out of the page cache, which is
-// page-aligned, and a copy whose destination sits a few bytes past a page boundary (what
-// malloc returns for large blocks) has its loads wait on its stores (4 KiB aliasing): reading
+// Storage of 16 KiB or more starts on a page boundary. The page file is copied out of the page
+// cache, which is page-aligned, and a copy whose destination sits a few bytes past a page boundary
+// (what malloc returns for large blocks) has its loads wait on its stores (4 KiB aliasing): reading
 // a 64 KiB page that way costs several times as much. Large buffers still come from mmap, so
-// their memory goes back to the system when freed.
+// their memory goes back to the system when freed. Smaller buffers (request input, reply heads)
+// are never the destination of a page read and take malloc's own alignment, which wastes
+// nothing around them.
 #include "base/buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -13,8 +16,12 @@ namespace zelbor {
 namespace {
 
 constexpr std::size_t kStorageAlignment = 4096;
+constexpr std::size_t kAlignedFrom = 16 * 1024;
 
 char* allocate_storage(std::size_t capacity) {
+  if (capacity < kAlignedFrom) {
+    return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
+  }
   void* storage = nullptr;
   if (::posix_memalign(&storage, kStorageAlignment, capacity == 0 ? 1 : capacity) != 0) {
     return nullptr;
@@ -27,7 +34,7 @@ char* allocate_storage(std::size_t capacity) {
 Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
       offset_(std::exchange(other.offset_, 0)), size_(std::exchange(other.size_, 0)),
-      pool_(std::exchange(other.pool_, nullptr)) {}
+      charged_(std::exchange(other.charged_, 0)), pool_(std::exchange(other.pool_, nullptr)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
@@ -36,6 +43,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     offset_ = std::exchange(other.offset_, 0);
     size_ = std::exchange(other.size_, 0);
+    charged_ = std::exchange(other.charged_, 0);
     pool_ = std::exchange(other.pool_, nullptr);
   }
   return *this;
@@ -59,12 +67,24 @@ void Buffer::release() {
     return;
   }
   if (pool_ != nullptr) {
-    pool_->give_back(data_, capacity_);
+    pool_->give_back(data_, capacity_, charged_);
   } else {
     std::free(data_);
   }
   data_ = nullptr;
-  capacity_ = offset_ = size_ = 0;
+  capacity_ = offset_ = size_ = charged_ = 0;
+  pool_ = nullptr;
+}
+
+PoolBudget* Buffer::budget() const {
+  return pool_ == nullptr ? nullptr : pool_->budget_;
+}
+
+void Buffer::leave_pool(PoolBudget* budget) {
+  if (pool_ != nullptr && budget != nullptr) {
+    budget->refund(charged_);
+  }
+  charged_ = 0;
   pool_ = nullptr;
 }
 
@@ -103,15 +123,15 @@ bool Buffer::reserve(std::size_t capacity) {
 }
 
 BufferPool::BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity,
-                       std::size_t max_free, std::size_t max_kept_bytes)
+                       std::size_t max_free, std::size_t max_kept_bytes, PoolBudget* budget)
     : default_capacity_(default_capacity), max_kept_capacity_(max_kept_capacity),
-      max_free_(max_free), max_kept_bytes_(max_kept_bytes) {
+      max_free_(max_free), max_kept_bytes_(max_kept_bytes), budget_(budget) {
   free_.reserve(max_free);
 }
 
 BufferPool::~BufferPool() {
   for (const FreeBuffer& buffer : free_) {
-    std::free(buffer.data);
+    free_storage(buffer.data, buffer.capacity);
   }
 }
 
@@ -120,8 +140,10 @@ Buffer BufferPool::acquire() {
   if (!free_.empty()) {
     buffer.data_ = free_.back().data;
     buffer.capacity_ = free_.back().capacity;
+    buffer.charged_ = buffer.capacity_; // a kept buffer is charged for all of it
     free_bytes_ -= buffer.capacity_;
     free_.pop_back();
+    unused_ = std::min(unused_, free_.size());
   } else {
     buffer.data_ = allocate_storage(default_capacity_);
     if (buffer.data_ == nullptr) {
@@ -133,14 +155,37 @@ Buffer BufferPool::acquire() {
   return buffer;
 }
 
-void BufferPool::give_back(char* data, std::size_t capacity) {
+void BufferPool::give_back(char* data, std::size_t capacity, std::size_t charged) {
   if (free_.size() >= max_free_ || capacity > max_kept_capacity_ ||
-      capacity > max_kept_bytes_ - free_bytes_) {
-    std::free(data);
+      capacity > max_kept_bytes_ - free_bytes_ ||
+      (budget_ != nullptr && capacity > charged &&
+       !budget_->charge(capacity - charged, capacity))) {
+    free_storage(data, charged);
     return;
   }
   free_.push_back({data, capacity});
   free_bytes_ += capacity;
+}
+
+void BufferPool::free_storage(char* data, std::size_t charged) {
+  std::free(data);
+  if (budget_ != nullptr) {
+    budget_->refund(charged);
+  }
+}
+
+// The free list is a stack: the buffers at its bottom are the ones left longest.
+std::size_t BufferPool::release_unused() {
+  const std::size_t count = std::min(unused_, free_.size());
+  std::size_t released = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    released += free_[i].capacity;
+    free_storage(free_[i].data, free_[i].capacity);
+  }
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
+  free_bytes_ -= released;
+  unused_ = free_.size();
+  return released;
 }
 
 } // namespace zelbor
