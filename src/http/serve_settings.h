@@ -50,10 +50,11 @@ struct ConnectionState {
 // What the event loops of one process share: the copies of waiting reply bodies, and the bytes
 // that their pooled page buffers may keep together. Safe to use from any loop's thread.
 struct ProcessResources {
-  // Whatever the number of loops: four buffers of the largest page kept since the pools were
-  // last empty, and never less than 16 MiB.
-  static constexpr std::size_t kPageBudgetFloor = 16 * 1024 * 1024;
-  static constexpr std::size_t kPageBudgetLargestMultiple = 4;
+  // Whatever the number of loops: two buffers of the largest page kept since the pools were
+  // last empty, and never less than 8 MiB. A loop that finds its pool empty reads into a
+  // buffer of its own, given back to the system once its reply has gone or been shared.
+  static constexpr std::size_t kPageBudgetFloor = 8 * 1024 * 1024;
+  static constexpr std::size_t kPageBudgetLargestMultiple = 2;
 
   PoolBudget page_budget{kPageBudgetFloor, kPageBudgetLargestMultiple};
   SharedBodies shared_bodies{16};

@@ -98,10 +98,11 @@ void EpollLoop::run() {
     if (listener_ready && accepting_) {
       accept_connections();
     }
-    resume_accepting(Clock::now());
+    const Clock::time_point now = Clock::now();
+    resume_accepting(now);
     resume_queued();
     destroy_retired();
-    keep_house(Clock::now());
+    keep_house(now);
   }
 }
 
