@@ -57,8 +57,9 @@ std::size_t SharedBodies::live_count() const {
   return live_;
 }
 
-SharedBodyRef SharedBodies::current_reference() {
+SharedBodyRef SharedBodies::current_reference(SharedBodyRef::Block*& seen) {
   const std::lock_guard lock(mutex_);
+  seen = current_;
   if (current_ == nullptr) {
     return SharedBodyRef{};
   }
@@ -72,33 +73,62 @@ SharedBodyRef SharedBodies::current_reference() {
   return SharedBodyRef(current_);
 }
 
+// Loops that share the same new version at the same moment would each make it the current
+// copy; the one that finds another installed meanwhile compares with that one instead.
 SharedBodyRef SharedBodies::share(Buffer& body) {
-  SharedBodyRef current = current_reference();
-  if (current && current.view() == body.view()) {
-    body = Buffer{};
-    return current;
-  }
-  current = SharedBodyRef{};
   SharedBodyRef::Block* block = nullptr;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    SharedBodyRef::Block* seen = nullptr;
+    SharedBodyRef current = current_reference(seen);
+    if (current && current.view() == body.view()) {
+      body = Buffer{};
+      if (block != nullptr) {
+        const std::lock_guard lock(mutex_);
+        keep_spare(block);
+      }
+      return current;
+    }
+    current = SharedBodyRef{};
+    if (block == nullptr) {
+      block = take_block();
+      if (block == nullptr) {
+        return SharedBodyRef{};
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    if (current_ == seen || attempt + 1 == kMaxAttempts) {
+      return install(block, body);
+    }
+  }
+  return SharedBodyRef{}; // not reached: the last attempt installs
+}
+
+SharedBodyRef::Block* SharedBodies::take_block() {
   {
     const std::lock_guard lock(mutex_);
     if (!spare_.empty()) {
-      block = spare_.back();
+      SharedBodyRef::Block* block = spare_.back();
       spare_.pop_back();
+      return block;
     }
   }
-  if (block == nullptr) {
-    block = new (std::nothrow) SharedBodyRef::Block;
-    if (block == nullptr) {
-      return SharedBodyRef{};
-    }
+  return new (std::nothrow) SharedBodyRef::Block;
+}
+
+void SharedBodies::keep_spare(SharedBodyRef::Block* block) {
+  if (spare_.size() < max_spare_) {
+    spare_.push_back(block);
+  } else {
+    delete block;
   }
+}
+
+SharedBodyRef SharedBodies::install(SharedBodyRef::Block* block, Buffer& body) {
   block->pool_thread = std::this_thread::get_id();
   block->budget = body.budget();
   block->bytes = std::move(body);
   block->references.store(1, std::memory_order_relaxed);
   block->owner = this;
-  const std::lock_guard lock(mutex_);
   // The copy it replaces stays alive for the replies that still send from it.
   current_ = block;
   ++live_;
@@ -115,11 +145,7 @@ void SharedBodies::drop(SharedBodyRef::Block* block) {
     current_ = nullptr;
   }
   --live_;
-  if (spare_.size() < max_spare_) {
-    spare_.push_back(block);
-  } else {
-    delete block;
-  }
+  keep_spare(block);
 }
 
 } // namespace zelbor

@@ -70,7 +70,14 @@ public:
 
 private:
   friend class SharedBodyRef;
-  SharedBodyRef current_reference();
+  static constexpr int kMaxAttempts = 4;
+  // A reference to the current copy, unless there is none or it is being dropped; `seen` is
+  // what was current.
+  SharedBodyRef current_reference(SharedBodyRef::Block*& seen);
+  SharedBodyRef::Block* take_block();
+  // With the lock held.
+  void keep_spare(SharedBodyRef::Block* block);
+  SharedBodyRef install(SharedBodyRef::Block* block, Buffer& body);
   void drop(SharedBodyRef::Block* block);
 
   mutable std::mutex mutex_; // guards everything below

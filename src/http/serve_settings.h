@@ -88,7 +88,10 @@ struct LoopResources {
   ProcessResources& process;
   const ServeSettings& settings;
   DateCache date;
-  BufferPool input_pool{8 * 1024, 64 * 1024, 256};
+  // Request input and reply heads: 256 buffers of the usual size, one for each of as many
+  // connections with a request in progress at once, and no more bytes than that in all
+  // however much some of them grew.
+  BufferPool input_pool{8 * 1024, 64 * 1024, 256, 2 * 1024 * 1024};
   // Page buffers of up to 8 MiB are kept, so a page of that size is read into memory the loop
   // already has: a fresh buffer per request would be mapped, faulted in page by page and
   // unmapped again (interrupting the other cores to flush their address translations), which
@@ -100,7 +103,7 @@ struct LoopResources {
   // every connection of the loop can have a reply in flight at once, and a buffer given back to
   // the system then would be allocated again, and grown again, for the next request.
   BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 256, 16 * 1024 * 1024, &process.page_budget};
-  BufferPool arena_pool{4 * 1024, 256 * 1024, 256};
+  BufferPool arena_pool{4 * 1024, 256 * 1024, 256, 1024 * 1024};
   // Declared after the pools, so that states holding buffers go back before them.
   std::vector<std::unique_ptr<ConnectionState>> spare_states;
   std::size_t unused_states = 0; // the fewest spare states since the last release_unused()
