@@ -125,6 +125,13 @@ constexpr bool kMemoryGoesBack = false;
 #else
 constexpr bool kMemoryGoesBack = true;
 #endif
+// AddressSanitizer's allocator keeps freed memory in caches of its own per thread and pads
+// every block: with eight loops, what it holds is its own figure, not the server's.
+#ifdef ZELBOR_ADDRESS_SANITIZER
+constexpr bool kBoundsHold = false;
+#else
+constexpr bool kBoundsHold = true;
+#endif
 
 // Eight loops, so that a copy or a pool per loop would show: 8 copies of the page alone are
 // 32 MiB, above the bound.
@@ -151,7 +158,7 @@ TEST(StalledReaders, ShareOneCopyPerProcessEachGetsItsOwnVersionAndTheMemoryGoes
     return;
   }
   const long held = server->resident_bytes() - before;
-  EXPECT_LT(held, kStalled * kBoundPerClient * kResidentScale)
+  EXPECT_TRUE(!kBoundsHold || held < kStalled * kBoundPerClient * kResidentScale)
       << "the server holds " << held / kKiB << " KiB more for " << kStalled
       << " stalled clients of a " << kPageBytes / kMiB << " MiB page";
 
@@ -163,7 +170,8 @@ TEST(StalledReaders, ShareOneCopyPerProcessEachGetsItsOwnVersionAndTheMemoryGoes
     return;
   }
   const long held_both = server->resident_bytes() - before;
-  EXPECT_LT(held_both, (kStalled + kStalledOfNewPage) * kBoundPerClient * kResidentScale)
+  EXPECT_TRUE(!kBoundsHold ||
+              held_both < (kStalled + kStalledOfNewPage) * kBoundPerClient * kResidentScale)
       << "the server holds " << held_both / kKiB << " KiB more with two versions waiting";
 
   // Each stalled client, once it reads, gets the whole version its request read.
@@ -180,7 +188,7 @@ TEST(StalledReaders, ShareOneCopyPerProcessEachGetsItsOwnVersionAndTheMemoryGoes
   EXPECT_TRUE(reply_body(stalled.front().read_reply(false, 30s)) == new_page);
   stalled.clear();
 
-  if (kMemoryGoesBack) {
+  if (kMemoryGoesBack && kBoundsHold) {
     const long after = settled_resident_bytes(*server, before, kReturnSlack);
     EXPECT_LE(after, before + kReturnSlack) << "RSS " << before / kKiB << " KiB at the start, "
                                             << after / kKiB << " KiB once every client has gone";
@@ -193,7 +201,7 @@ TEST(StalledReaders, ShareOneCopyPerProcessEachGetsItsOwnVersionAndTheMemoryGoes
 // held is released, and what is pooled goes back once they have gone.
 TEST(StalledReaders, ClientsThatVanishMidReplyLeaveNothingBehind) {
   if (!kMemoryGoesBack) {
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory does not go back";
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory for pages of 100 MiB on eight loops";
   }
   constexpr long kReturnSlack = 16 * kMiB;
   constexpr int kBatch = 200;
@@ -232,7 +240,7 @@ TEST(StalledReaders, ClientsThatVanishMidReplyLeaveNothingBehind) {
   EXPECT_EQ(reply_body(client->read_reply(false, 30s)), page_version(1 * kKiB, 'a'));
   client.reset();
   const long after = settled_resident_bytes(*server, before, kReturnSlack);
-  EXPECT_LE(after, before + kReturnSlack)
+  EXPECT_TRUE(!kBoundsHold || after <= before + kReturnSlack)
       << "RSS " << before / kKiB << " KiB at the start, " << after / kKiB
       << " KiB once 10,000 vanished clients have gone";
   EXPECT_EQ(server->standard_error(), "");
