@@ -1,15 +1,18 @@
 // Storage of 16 KiB or more starts on a page boundary. The page file is copied out of the page
-// cache, which is page-aligned, and a copy whose destination sits a few bytes past a page boundary
-// (what malloc returns for large blocks) has its loads wait on its stores (4 KiB aliasing): reading
-// a 64 KiB page that way costs several times as much. Large buffers still come from mmap, so
-// their memory goes back to the system when freed. Smaller buffers (request input, reply heads)
-// are never the destination of a page read and take malloc's own alignment, which wastes
-// nothing around them.
+// cache, which is page-aligned, and a copy whose destination sits a few bytes past a page
+// boundary (what malloc returns for large blocks) has its loads wait on its stores (4 KiB
+// aliasing): reading a 64 KiB page that way costs several times as much. Smaller buffers
+// (request input, reply heads) are never the destination of a page read and take malloc's own
+// alignment, which wastes nothing around them. Storage of 128 KiB or more is mapped and
+// unmapped here rather than left to malloc, which after the first such free would serve the
+// next from its heap and keep it there: freed, it goes back to the system (memory and address
+// space) at once, whichever thread frees it.
 #include "base/buffer.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <utility>
 
 namespace zelbor {
@@ -17,16 +20,30 @@ namespace {
 
 constexpr std::size_t kStorageAlignment = 4096;
 constexpr std::size_t kAlignedFrom = 16 * 1024;
+constexpr std::size_t kMappedFrom = 128 * 1024;
 
 char* allocate_storage(std::size_t capacity) {
+  if (capacity >= kMappedFrom) {
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
   if (capacity < kAlignedFrom) {
     return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
   }
   void* storage = nullptr;
-  if (::posix_memalign(&storage, kStorageAlignment, capacity == 0 ? 1 : capacity) != 0) {
+  if (::posix_memalign(&storage, kStorageAlignment, capacity) != 0) {
     return nullptr;
   }
   return static_cast<char*>(storage);
+}
+
+void free_storage(char* data, std::size_t capacity) {
+  if (capacity >= kMappedFrom) {
+    ::munmap(data, capacity);
+  } else {
+    std::free(data);
+  }
 }
 
 } // namespace
@@ -69,7 +86,7 @@ void Buffer::release() {
   if (pool_ != nullptr) {
     pool_->give_back(data_, capacity_, charged_);
   } else {
-    std::free(data_);
+    free_storage(data_, capacity_);
   }
   data_ = nullptr;
   capacity_ = offset_ = size_ = charged_ = 0;
@@ -115,7 +132,9 @@ bool Buffer::reserve(std::size_t capacity) {
   if (size_ > 0) {
     std::memcpy(grown, data_ + offset_, size_);
   }
-  std::free(data_);
+  if (data_ != nullptr) {
+    free_storage(data_, capacity_);
+  }
   data_ = grown;
   offset_ = 0;
   capacity_ = capacity;
@@ -131,7 +150,7 @@ BufferPool::BufferPool(std::size_t default_capacity, std::size_t max_kept_capaci
 
 BufferPool::~BufferPool() {
   for (const FreeBuffer& buffer : free_) {
-    free_storage(buffer.data, buffer.capacity);
+    release_storage(buffer.data, buffer.capacity, buffer.capacity);
   }
 }
 
@@ -160,15 +179,15 @@ void BufferPool::give_back(char* data, std::size_t capacity, std::size_t charged
       capacity > max_kept_bytes_ - free_bytes_ ||
       (budget_ != nullptr && capacity > charged &&
        !budget_->charge(capacity - charged, capacity))) {
-    free_storage(data, charged);
+    release_storage(data, capacity, charged);
     return;
   }
   free_.push_back({data, capacity});
   free_bytes_ += capacity;
 }
 
-void BufferPool::free_storage(char* data, std::size_t charged) {
-  std::free(data);
+void BufferPool::release_storage(char* data, std::size_t capacity, std::size_t charged) {
+  free_storage(data, capacity);
   if (budget_ != nullptr) {
     budget_->refund(charged);
   }
@@ -180,7 +199,7 @@ std::size_t BufferPool::release_unused() {
   std::size_t released = 0;
   for (std::size_t i = 0; i < count; ++i) {
     released += free_[i].capacity;
-    free_storage(free_[i].data, free_[i].capacity);
+    release_storage(free_[i].data, free_[i].capacity, free_[i].capacity);
   }
   free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
   free_bytes_ -= released;

@@ -96,7 +96,7 @@ public:
 private:
   friend class Buffer;
   void give_back(char* data, std::size_t capacity, std::size_t charged);
-  void free_storage(char* data, std::size_t charged);
+  void release_storage(char* data, std::size_t capacity, std::size_t charged);
 
   struct FreeBuffer {
     char* data;

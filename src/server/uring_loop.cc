@@ -28,7 +28,9 @@ constexpr unsigned kCompletionEntries = 16384;
 // Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
 // into the connection that received them: enough for thousands of connections whose requests
 // arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
-// 8 MiB in all, touched only when used. A typical request head fits in one.
+// 8 MiB in all. The kernel takes them round the ring in turn, so a loop that has received 4,096
+// times has touched them all; they go back to the system when the loop has no connection left
+// (keep_house). A typical request head fits in one.
 constexpr unsigned kProvidedBuffers = 4096; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
 // Spare send slots kept beyond those the last housekeeping interval used: the usual reply needs
