@@ -129,10 +129,11 @@ int EpollLoop::wait_timeout_ms(Clock::time_point now) const {
 
 void EpollLoop::keep_house(Clock::time_point now) {
   if (housekeeping_at_ != Clock::time_point{} && now >= housekeeping_at_) {
-    give_back_unused(resources_, 0);
+    give_back_unused(resources_, connections_.release_empty_chunks());
     housekeeping_at_ = Clock::time_point{};
   }
-  if (housekeeping_at_ == Clock::time_point{} && resources_.holds_spares()) {
+  if (housekeeping_at_ == Clock::time_point{} &&
+      (resources_.holds_spares() || connections_.holds_empty_chunks())) {
     housekeeping_at_ = now + kHousekeepingInterval;
   }
 }

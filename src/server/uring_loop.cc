@@ -541,7 +541,7 @@ void UringLoop::reclaim_retired() {
 }
 
 bool UringLoop::holds_spares() const {
-  return resources_.holds_spares() || !spare_slots_.empty() ||
+  return resources_.holds_spares() || !spare_slots_.empty() || connections_.holds_empty_chunks() ||
          (receive_buffers_touched_ && live_connections_ == 0);
 }
 
@@ -557,7 +557,7 @@ void UringLoop::keep_house() {
     spare_slots_.erase(spare_slots_.begin(),
                        spare_slots_.begin() + static_cast<std::ptrdiff_t>(slots));
     unused_slots_ = spare_slots_.size();
-    released += slots * sizeof(SendSlot);
+    released += slots * sizeof(SendSlot) + connections_.release_empty_chunks();
     if (receive_buffers_touched_ && live_connections_ == 0 &&
         ::madvise(buffers_, kProvidedBuffers * kProvidedBufferBytes, MADV_DONTNEED) == 0) {
       receive_buffers_touched_ = false;
