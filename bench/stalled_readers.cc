@@ -1,7 +1,8 @@
 // Opens many connections to a server on 127.0.0.1, each with a small receive buffer, sends one
 // request for the page on each and then stops reading: the server has to hold the rest of every
-// reply. Reports the server's resident memory before, while they stall, and 2 s after they have
-// all read their replies whole and closed. Used by stalled_bench.sh.
+// reply. Reports the server's resident memory before (2 s after any earlier request), while they
+// stall, and 2 s after they have all read their replies whole and closed. Used by
+// stalled_bench.sh.
 //
 //   stalled_readers PORT PID[,PID...] COUNT PAGE_BYTES
 //
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
   address.sin_port = htons(static_cast<std::uint16_t>(*port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+  // The idle figure: what earlier requests left pooled has had time to go back.
+  std::this_thread::sleep_for(kSettle);
   const long before = total_rss(pids);
   std::vector<int> fds;
   for (long i = 0; i < *count; ++i) {
