@@ -20,7 +20,7 @@ CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-for
 endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
-        bench-load bench-idle bench-burst install package clean
+        bench-load bench-idle bench-stalled bench-burst install package clean
 
 all: release
 
@@ -114,6 +114,9 @@ bench-load:
 
 bench-idle:
 	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/idle_bench.sh
+
+bench-stalled:
+	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/stalled_bench.sh
 
 bench-burst:
 	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/burst_bench.sh

@@ -1,25 +1,49 @@
-// Storage starts on a page boundary. The page file is copied out of the page cache, which is
-// page-aligned, and a copy whose destination sits a few bytes past a page boundary (what
-// malloc returns for large blocks) has its loads wait on its stores (4 KiB aliasing): reading
-// a 64 KiB page that way costs several times as much. Large buffers still come from mmap, so
-// their memory goes back to the system when freed.
+// Storage of 16 KiB or more starts on a page boundary. The page file is copied out of the page
+// cache, which is page-aligned, and a copy whose destination sits a few bytes past a page
+// boundary (what malloc returns for large blocks) has its loads wait on its stores (4 KiB
+// aliasing): reading a 64 KiB page that way costs several times as much. Smaller buffers
+// (request input, reply heads) are never the destination of a page read and take malloc's own
+// alignment, which wastes nothing around them. Storage of 128 KiB or more is mapped and
+// unmapped here rather than left to malloc, which after the first such free would serve the
+// next from its heap and keep it there: freed, it goes back to the system (memory and address
+// space) at once, whichever thread frees it.
 #include "base/buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <utility>
 
 namespace zelbor {
 namespace {
 
 constexpr std::size_t kStorageAlignment = 4096;
+constexpr std::size_t kAlignedFrom = 16 * 1024;
+constexpr std::size_t kMappedFrom = 128 * 1024;
 
 char* allocate_storage(std::size_t capacity) {
+  if (capacity >= kMappedFrom) {
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  if (capacity < kAlignedFrom) {
+    return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
+  }
   void* storage = nullptr;
-  if (::posix_memalign(&storage, kStorageAlignment, capacity == 0 ? 1 : capacity) != 0) {
+  if (::posix_memalign(&storage, kStorageAlignment, capacity) != 0) {
     return nullptr;
   }
   return static_cast<char*>(storage);
+}
+
+void free_storage(char* data, std::size_t capacity) {
+  if (capacity >= kMappedFrom) {
+    ::munmap(data, capacity);
+  } else {
+    std::free(data);
+  }
 }
 
 } // namespace
@@ -27,7 +51,7 @@ char* allocate_storage(std::size_t capacity) {
 Buffer::Buffer(Buffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
       offset_(std::exchange(other.offset_, 0)), size_(std::exchange(other.size_, 0)),
-      pool_(std::exchange(other.pool_, nullptr)) {}
+      charged_(std::exchange(other.charged_, 0)), pool_(std::exchange(other.pool_, nullptr)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
   if (this != &other) {
@@ -36,6 +60,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     capacity_ = std::exchange(other.capacity_, 0);
     offset_ = std::exchange(other.offset_, 0);
     size_ = std::exchange(other.size_, 0);
+    charged_ = std::exchange(other.charged_, 0);
     pool_ = std::exchange(other.pool_, nullptr);
   }
   return *this;
@@ -59,12 +84,24 @@ void Buffer::release() {
     return;
   }
   if (pool_ != nullptr) {
-    pool_->give_back(data_, capacity_);
+    pool_->give_back(data_, capacity_, charged_);
   } else {
-    std::free(data_);
+    free_storage(data_, capacity_);
   }
   data_ = nullptr;
-  capacity_ = offset_ = size_ = 0;
+  capacity_ = offset_ = size_ = charged_ = 0;
+  pool_ = nullptr;
+}
+
+PoolBudget* Buffer::budget() const {
+  return pool_ == nullptr ? nullptr : pool_->budget_;
+}
+
+void Buffer::leave_pool(PoolBudget* budget) {
+  if (pool_ != nullptr && budget != nullptr) {
+    budget->refund(charged_);
+  }
+  charged_ = 0;
   pool_ = nullptr;
 }
 
@@ -95,7 +132,9 @@ bool Buffer::reserve(std::size_t capacity) {
   if (size_ > 0) {
     std::memcpy(grown, data_ + offset_, size_);
   }
-  std::free(data_);
+  if (data_ != nullptr) {
+    free_storage(data_, capacity_);
+  }
   data_ = grown;
   offset_ = 0;
   capacity_ = capacity;
@@ -103,15 +142,15 @@ bool Buffer::reserve(std::size_t capacity) {
 }
 
 BufferPool::BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity,
-                       std::size_t max_free, std::size_t max_kept_bytes)
+                       std::size_t max_free, std::size_t max_kept_bytes, PoolBudget* budget)
     : default_capacity_(default_capacity), max_kept_capacity_(max_kept_capacity),
-      max_free_(max_free), max_kept_bytes_(max_kept_bytes) {
+      max_free_(max_free), max_kept_bytes_(max_kept_bytes), budget_(budget) {
   free_.reserve(max_free);
 }
 
 BufferPool::~BufferPool() {
   for (const FreeBuffer& buffer : free_) {
-    std::free(buffer.data);
+    release_storage(buffer.data, buffer.capacity, buffer.capacity);
   }
 }
 
@@ -120,8 +159,10 @@ Buffer BufferPool::acquire() {
   if (!free_.empty()) {
     buffer.data_ = free_.back().data;
     buffer.capacity_ = free_.back().capacity;
+    buffer.charged_ = buffer.capacity_; // a kept buffer is charged for all of it
     free_bytes_ -= buffer.capacity_;
     free_.pop_back();
+    unused_ = std::min(unused_, free_.size());
   } else {
     buffer.data_ = allocate_storage(default_capacity_);
     if (buffer.data_ == nullptr) {
@@ -133,14 +174,37 @@ Buffer BufferPool::acquire() {
   return buffer;
 }
 
-void BufferPool::give_back(char* data, std::size_t capacity) {
+void BufferPool::give_back(char* data, std::size_t capacity, std::size_t charged) {
   if (free_.size() >= max_free_ || capacity > max_kept_capacity_ ||
-      capacity > max_kept_bytes_ - free_bytes_) {
-    std::free(data);
+      capacity > max_kept_bytes_ - free_bytes_ ||
+      (budget_ != nullptr && capacity > charged &&
+       !budget_->charge(capacity - charged, capacity))) {
+    release_storage(data, capacity, charged);
     return;
   }
   free_.push_back({data, capacity});
   free_bytes_ += capacity;
+}
+
+void BufferPool::release_storage(char* data, std::size_t capacity, std::size_t charged) {
+  free_storage(data, capacity);
+  if (budget_ != nullptr) {
+    budget_->refund(charged);
+  }
+}
+
+// The free list is a stack: the buffers at its bottom are the ones left longest.
+std::size_t BufferPool::release_unused() {
+  const std::size_t count = std::min(unused_, free_.size());
+  std::size_t released = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    released += free_[i].capacity;
+    release_storage(free_[i].data, free_[i].capacity, free_[i].capacity);
+  }
+  free_.erase(free_.begin(), free_.begin() + static_cast<std::ptrdiff_t>(count));
+  free_bytes_ -= released;
+  unused_ = free_.size();
+  return released;
 }
 
 } // namespace zelbor

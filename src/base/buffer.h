@@ -1,7 +1,10 @@
 // Owning byte buffers and the per-loop pools they return to. A buffer goes back to its pool
 // when dropped, so a loop reuses the same few buffers for every request and an idle
-// connection holds none.
+// connection holds none. What a pool keeps that the traffic has stopped using goes back to
+// the system at the loop's next housekeeping.
 #pragma once
+
+#include "base/pool_budget.h"
 
 #include <cstddef>
 #include <string_view>
@@ -47,6 +50,12 @@ public:
     offset_ = 0;
     size_ = 0;
   }
+  // The budget its pool is charged against, if any. Called on the pool's thread.
+  PoolBudget* budget() const;
+  // Takes the buffer out of its pool without touching the pool, refunding what it was charged
+  // to `budget` (its pool's): it will be freed, not given back, so it may be dropped on any
+  // thread, even after its pool has gone.
+  void leave_pool(PoolBudget* budget);
 
 private:
   friend class BufferPool;
@@ -56,18 +65,20 @@ private:
   std::size_t capacity_ = 0;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
+  std::size_t charged_ = 0; // of the capacity, what the pool's budget was charged for
   BufferPool* pool_ = nullptr;
 };
 
 // A free list of buffers for one thread. Buffers that grew stay in the pool with their larger
-// capacity (each up to `max_kept_capacity`, and up to `max_kept_bytes` in all), so a loop that
-// serves a 1 MiB page reads it with one read into memory it already has from then on.
+// capacity (each up to `max_kept_capacity`, up to `max_kept_bytes` in all, and within the
+// `budget` that pools of every thread share, if given), so a loop that serves a 1 MiB page
+// reads it with one read into memory it already has from then on.
 class BufferPool {
 public:
   static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
   BufferPool(std::size_t default_capacity, std::size_t max_kept_capacity, std::size_t max_free,
-             std::size_t max_kept_bytes = kUnlimited);
+             std::size_t max_kept_bytes = kUnlimited, PoolBudget* budget = nullptr);
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool();
@@ -78,9 +89,14 @@ public:
   std::size_t free_count() const { return free_.size(); }
   std::size_t free_bytes() const { return free_bytes_; }
 
+  // Frees the buffers that stayed in the pool since the last call: the traffic did not need
+  // them. Returns the bytes freed.
+  std::size_t release_unused();
+
 private:
   friend class Buffer;
-  void give_back(char* data, std::size_t capacity);
+  void give_back(char* data, std::size_t capacity, std::size_t charged);
+  void release_storage(char* data, std::size_t capacity, std::size_t charged);
 
   struct FreeBuffer {
     char* data;
@@ -90,7 +106,9 @@ private:
   std::size_t max_kept_capacity_;
   std::size_t max_free_;
   std::size_t max_kept_bytes_;
+  PoolBudget* budget_;
   std::size_t free_bytes_ = 0;
+  std::size_t unused_ = 0; // the fewest free buffers since the last release_unused()
   std::vector<FreeBuffer> free_;
 };
 

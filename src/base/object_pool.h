@@ -1,7 +1,7 @@
-// Objects of one type kept in chunks of slots that stay with the pool for its life: no
-// allocator header per object and no allocation once the pool has grown to the load, which is
-// what keeps an idle connection down to the size of its object. The pool owns what it made:
-// destroying the pool destroys every object still alive. Used on one thread.
+// Objects of one type kept in chunks of slots that stay with the pool until housekeeping finds
+// them empty: no allocator header per object and no allocation once the pool has grown to the
+// load, which is what keeps an idle connection down to the size of its object. The pool owns
+// what it made: destroying the pool destroys every object still alive. Used on one thread.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +39,7 @@ public:
     free_ = slot->next;
     Chunk& chunk = chunk_of(slot);
     chunk.live[index_in(chunk, slot)] = true;
+    ++live_;
     return ::new (static_cast<void*>(slot->bytes)) T(std::forward<Arguments>(arguments)...);
   }
 
@@ -50,6 +51,31 @@ public:
     chunk.live[index_in(chunk, slot)] = false;
     slot->next = free_;
     free_ = slot;
+    --live_;
+  }
+
+  // Objects alive, and whether any chunk is held while none is.
+  std::size_t size() const { return live_; }
+  bool holds_empty_chunks() const { return live_ == 0 && !chunks_.empty(); }
+
+  // Frees the chunks with no object alive (housekeeping); returns the bytes freed. The free
+  // list is made again from the chunks that stay, in address order.
+  std::size_t release_empty_chunks() {
+    const std::size_t before = chunks_.size();
+    std::erase_if(chunks_, [](const std::unique_ptr<Chunk>& chunk) { return chunk->live.none(); });
+    if (chunks_.size() == before) {
+      return 0;
+    }
+    free_ = nullptr;
+    for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend(); ++chunk) {
+      for (std::size_t i = kSlotsPerChunk; i-- > 0;) {
+        if (!(*chunk)->live[i]) {
+          (*chunk)->slots[i].next = free_;
+          free_ = &(*chunk)->slots[i];
+        }
+      }
+    }
+    return (before - chunks_.size()) * sizeof(Chunk);
   }
 
 private:
@@ -94,6 +120,7 @@ private:
 
   std::vector<std::unique_ptr<Chunk>> chunks_;
   Slot* free_ = nullptr;
+  std::size_t live_ = 0;
 };
 
 } // namespace zelbor

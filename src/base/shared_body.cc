@@ -1,16 +1,22 @@
 // The registry remembers its current copy without holding a reference of its own: a copy
 // whose last waiting reply has gone is freed at once, even if the page never changes again.
+// A count that reached zero is never raised again: a copy on its way out is not handed to a new
+// reply, which makes its body the current copy instead. The bytes are compared outside the
+// lock, under a reference, so that loops comparing a large page do not wait for each other.
 #include "base/shared_body.h"
 
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace zelbor {
 
 struct SharedBodyRef::Block {
   Buffer bytes;
-  std::size_t references = 0;
+  std::thread::id pool_thread;  // the thread of the pool that `bytes` came from
+  PoolBudget* budget = nullptr; // that pool's
+  std::atomic<std::size_t> references = 0;
   SharedBodies* owner = nullptr;
 };
 
@@ -31,7 +37,7 @@ std::string_view SharedBodyRef::view() const {
 
 void SharedBodyRef::release() {
   Block* block = std::exchange(block_, nullptr);
-  if (block != nullptr && --block->references == 0) {
+  if (block != nullptr && block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     block->owner->drop(block);
   }
 }
@@ -46,25 +52,82 @@ SharedBodies::~SharedBodies() {
   }
 }
 
-SharedBodyRef SharedBodies::share(Buffer& body) {
-  if (current_ != nullptr && current_->bytes.size() == body.size() &&
-      std::memcmp(current_->bytes.data(), body.data(), body.size()) == 0) {
-    body = Buffer{};
-    ++current_->references;
-    return SharedBodyRef(current_);
+std::size_t SharedBodies::live_count() const {
+  const std::lock_guard lock(mutex_);
+  return live_;
+}
+
+SharedBodyRef SharedBodies::current_reference(SharedBodyRef::Block*& seen) {
+  const std::lock_guard lock(mutex_);
+  seen = current_;
+  if (current_ == nullptr) {
+    return SharedBodyRef{};
   }
+  std::size_t references = current_->references.load(std::memory_order_relaxed);
+  do {
+    if (references == 0) {
+      return SharedBodyRef{}; // being dropped
+    }
+  } while (!current_->references.compare_exchange_weak(references, references + 1,
+                                                       std::memory_order_relaxed));
+  return SharedBodyRef(current_);
+}
+
+// Loops that share the same new version at the same moment would each make it the current
+// copy; the one that finds another installed meanwhile compares with that one instead.
+SharedBodyRef SharedBodies::share(Buffer& body) {
   SharedBodyRef::Block* block = nullptr;
-  if (!spare_.empty()) {
-    block = spare_.back();
-    spare_.pop_back();
-  } else {
-    block = new (std::nothrow) SharedBodyRef::Block;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    SharedBodyRef::Block* seen = nullptr;
+    SharedBodyRef current = current_reference(seen);
+    if (current && current.view() == body.view()) {
+      body = Buffer{};
+      if (block != nullptr) {
+        const std::lock_guard lock(mutex_);
+        keep_spare(block);
+      }
+      return current;
+    }
+    current = SharedBodyRef{};
     if (block == nullptr) {
-      return SharedBodyRef{};
+      block = take_block();
+      if (block == nullptr) {
+        return SharedBodyRef{};
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    if (current_ == seen || attempt + 1 == kMaxAttempts) {
+      return install(block, body);
     }
   }
+  return SharedBodyRef{}; // not reached: the last attempt installs
+}
+
+SharedBodyRef::Block* SharedBodies::take_block() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      SharedBodyRef::Block* block = spare_.back();
+      spare_.pop_back();
+      return block;
+    }
+  }
+  return new (std::nothrow) SharedBodyRef::Block;
+}
+
+void SharedBodies::keep_spare(SharedBodyRef::Block* block) {
+  if (spare_.size() < max_spare_) {
+    spare_.push_back(block);
+  } else {
+    delete block;
+  }
+}
+
+SharedBodyRef SharedBodies::install(SharedBodyRef::Block* block, Buffer& body) {
+  block->pool_thread = std::this_thread::get_id();
+  block->budget = body.budget();
   block->bytes = std::move(body);
-  block->references = 1;
+  block->references.store(1, std::memory_order_relaxed);
   block->owner = this;
   // The copy it replaces stays alive for the replies that still send from it.
   current_ = block;
@@ -73,16 +136,16 @@ SharedBodyRef SharedBodies::share(Buffer& body) {
 }
 
 void SharedBodies::drop(SharedBodyRef::Block* block) {
+  if (block->pool_thread != std::this_thread::get_id()) {
+    block->bytes.leave_pool(block->budget); // another loop's pool, or one that has gone
+  }
+  block->bytes = Buffer{};
+  const std::lock_guard lock(mutex_);
   if (current_ == block) {
     current_ = nullptr;
   }
   --live_;
-  block->bytes = Buffer{}; // back to its pool, or to the system if too large to keep
-  if (spare_.size() < max_spare_) {
-    spare_.push_back(block);
-  } else {
-    delete block;
-  }
+  keep_spare(block);
 }
 
 } // namespace zelbor

@@ -10,7 +10,9 @@
 #include "base/system_error.h"
 #include "server/accept_one.h"
 #include "server/coarse_clock.h"
+#include "server/housekeeping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <sys/epoll.h>
@@ -34,7 +36,8 @@ char stop_tag;
 
 } // namespace
 
-EpollLoop::EpollLoop(const LoopShared& shared) : shared_(shared), resources_(shared.settings) {}
+EpollLoop::EpollLoop(const LoopShared& shared)
+    : shared_(shared), resources_(shared.settings, shared.process) {}
 
 EpollLoop::~EpollLoop() {
   if (thread_.joinable()) {
@@ -95,9 +98,11 @@ void EpollLoop::run() {
     if (listener_ready && accepting_) {
       accept_connections();
     }
-    resume_accepting(Clock::now());
+    const Clock::time_point now = Clock::now();
+    resume_accepting(now);
     resume_queued();
     destroy_retired();
+    keep_house(now);
   }
 }
 
@@ -105,14 +110,32 @@ int EpollLoop::wait_timeout_ms(Clock::time_point now) const {
   if (!queued_.empty()) {
     return 0;
   }
-  if (accepting_ || listener_failed_) {
+  Clock::time_point wake_at = Clock::time_point::max();
+  if (!accepting_ && !listener_failed_) {
+    wake_at = accept_again_at_;
+  }
+  if (housekeeping_at_ != Clock::time_point{}) {
+    wake_at = std::min(wake_at, housekeeping_at_);
+  }
+  if (wake_at == Clock::time_point::max()) {
     return -1;
   }
-  if (accept_again_at_ <= now) {
+  if (wake_at <= now) {
     return 0;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(accept_again_at_ - now);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
   return static_cast<int>(left.count());
+}
+
+void EpollLoop::keep_house(Clock::time_point now) {
+  if (housekeeping_at_ != Clock::time_point{} && now >= housekeeping_at_) {
+    give_back_unused(resources_, connections_.release_empty_chunks());
+    housekeeping_at_ = Clock::time_point{};
+  }
+  if (housekeeping_at_ == Clock::time_point{} &&
+      (resources_.holds_spares() || connections_.holds_empty_chunks())) {
+    housekeeping_at_ = now + kHousekeepingInterval;
+  }
 }
 
 void EpollLoop::accept_connections() {

@@ -42,6 +42,7 @@ private:
   void destroy_retired();
   void stop_accepting(Clock::time_point until);
   void resume_accepting(Clock::time_point now);
+  void keep_house(Clock::time_point now);
 
   LoopShared shared_;
   LoopResources resources_;
@@ -50,6 +51,7 @@ private:
   bool accepting_ = false;
   bool listener_failed_ = false;        // an accept error ended serving: the listener stays out
   Clock::time_point accept_again_at_{}; // while not accepting, when to look again
+  Clock::time_point housekeeping_at_{}; // the next housekeeping, while the loop keeps spares
   ObjectPool<EpollConnection> connections_;
   std::vector<EpollConnection*> queued_; // to resume at the turn's end
   std::vector<EpollConnection*> resuming_;

@@ -1,6 +1,6 @@
 // What the event loops of one server share, whatever their transport: the settings, the one
-// listening socket, the accept back-off and balance, the first error that ends serving and the
-// signal to stop. It outlives the loops.
+// listening socket, the accept back-off and balance, the first error that ends serving, the
+// signal to stop, and the shared reply bodies and page-buffer budget. It outlives the loops.
 #pragma once
 
 #include "base/result.h"
@@ -13,6 +13,7 @@
 
 namespace zelbor::server {
 
+using http::ProcessResources;
 using http::ServeSettings;
 
 struct LoopShared {
@@ -23,6 +24,7 @@ struct LoopShared {
   ServeFailure& failure;
   int stop_fd; // an eventfd, readable once the loops are to stop
   AcceptBalance& balance;
+  ProcessResources& process;
 };
 
 // An event loop on a thread of its own; the server starts one per core.

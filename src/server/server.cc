@@ -87,9 +87,14 @@ Status Server::listen_and_serve() {
 // leave their places taken in theirs.
 template <class Loop> Status Server::start_loops(std::size_t count) {
   balance_.emplace(count);
-  const LoopShared shared{
-      settings_, listener_->fd.get(), listener_->local_address, backoff_, failure_, stop_.get(),
-      *balance_};
+  const LoopShared shared{settings_,
+                          listener_->fd.get(),
+                          listener_->local_address,
+                          backoff_,
+                          failure_,
+                          stop_.get(),
+                          *balance_,
+                          process_};
   std::vector<std::unique_ptr<Loop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<Loop>(shared));

@@ -52,6 +52,7 @@ private:
   AcceptBackoff backoff_;
   std::optional<AcceptBalance> balance_; // of the loops that serve
   ServeFailure failure_;
+  ProcessResources process_;
   UniqueFd stop_;
   std::vector<std::unique_ptr<ServingLoop>> loops_;
 };

@@ -9,7 +9,9 @@
 #include "base/system_error.h"
 #include "server/accept_one.h"
 #include "server/coarse_clock.h"
+#include "server/housekeeping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <poll.h>
@@ -27,9 +29,14 @@ constexpr unsigned kCompletionEntries = 16384;
 // Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
 // into the connection that received them: enough for thousands of connections whose requests
 // arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
-// 8 MiB in all, touched only when used. A typical request head fits in one.
+// 8 MiB in all. The kernel takes them round the ring in turn, so a loop that has received 4,096
+// times has touched them all; they go back to the system when the loop has no connection left
+// (keep_house). A typical request head fits in one.
 constexpr unsigned kProvidedBuffers = 4096; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
+// Spare send slots kept beyond those the last housekeeping interval used: the usual reply needs
+// one only while its send is in flight.
+constexpr std::size_t kMaxSpareSlots = 64;
 // Completions handled before what they prepared is submitted.
 constexpr unsigned kCompletionBatch = 256;
 constexpr unsigned short kBufferGroup = 0;
@@ -45,6 +52,10 @@ std::uint64_t tag(const void* owner, UringOp op) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
          static_cast<std::uint64_t>(op);
 }
+
+// The housekeeping timer's completion, told apart from the accept timer's.
+constexpr std::uint64_t kHousekeepingTag =
+    (std::uint64_t{1} << 3) | static_cast<std::uint64_t>(UringOp::timeout);
 
 std::uint64_t wake_up_sent_to(std::size_t place) {
   return (static_cast<std::uint64_t>(place + 1) << 3) |
@@ -96,7 +107,8 @@ bool uring_transport_available() {
   return available;
 }
 
-UringLoop::UringLoop(const LoopShared& shared) : shared_(shared), resources_(shared.settings) {}
+UringLoop::UringLoop(const LoopShared& shared)
+    : shared_(shared), resources_(shared.settings, shared.process) {}
 
 UringLoop::~UringLoop() {
   if (thread_.joinable()) {
@@ -227,6 +239,7 @@ void UringLoop::run() {
     arm_accept();
     resume_queued();
     reclaim_retired();
+    keep_house();
   }
 }
 
@@ -255,6 +268,11 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
     owner_of(data).on_poll(cqe.flags);
     return;
   case UringOp::timeout:
+    if (data == kHousekeepingTag) {
+      housekeeping_armed_ = false;
+      housekeeping_due_ = true;
+      return;
+    }
     accept_timer_armed_ = false; // the back-off is over: the turn's end arms the accepts again
     return;
   case UringOp::stop:
@@ -407,6 +425,7 @@ void UringLoop::adopt(int fd) {
     return;
   }
   shared_.balance.opened(balance_place_);
+  ++live_connections_;
   connection->start();
 }
 
@@ -453,6 +472,7 @@ std::string_view UringLoop::provided_buffer(std::uint32_t flags, int length) con
 }
 
 void UringLoop::recycle_buffer(std::uint32_t flags) {
+  receive_buffers_touched_ = true;
   const std::uint32_t id = buffer_id(flags);
   io_uring_buf_ring_add(buffer_ring_, buffers_ + id * kProvidedBufferBytes,
                         static_cast<unsigned>(kProvidedBufferBytes),
@@ -465,12 +485,17 @@ SendSlot* UringLoop::take_send_slot() {
   if (!spare_slots_.empty()) {
     SendSlot* slot = spare_slots_.back().release();
     spare_slots_.pop_back();
+    unused_slots_ = std::min(unused_slots_, spare_slots_.size());
     return slot;
   }
   return new (std::nothrow) SendSlot;
 }
 
 void UringLoop::give_back(SendSlot* slot) {
+  if (spare_slots_.size() >= kMaxSpareSlots) {
+    delete slot;
+    return;
+  }
   spare_slots_.emplace_back(slot);
 }
 
@@ -510,6 +535,42 @@ void UringLoop::reclaim_retired() {
     retired_[i] = retired_.back();
     retired_.pop_back();
     connections_.destroy(connection);
+    --live_connections_;
+  }
+}
+
+bool UringLoop::holds_spares() const {
+  return resources_.holds_spares() || !spare_slots_.empty() || connections_.holds_empty_chunks() ||
+         (receive_buffers_touched_ && live_connections_ == 0);
+}
+
+// The receive buffers are given back only while the loop has no connection, so no receive is
+// armed that the kernel could be filling: the pages come back zeroed on their next use, and
+// the buffer ring that lists them is left as it is. While connections remain, the kernel takes
+// buffers round the whole ring and they stay resident.
+void UringLoop::keep_house() {
+  if (housekeeping_due_) {
+    housekeeping_due_ = false;
+    std::size_t released = 0;
+    const std::size_t slots = std::min(unused_slots_, spare_slots_.size());
+    spare_slots_.erase(spare_slots_.begin(),
+                       spare_slots_.begin() + static_cast<std::ptrdiff_t>(slots));
+    unused_slots_ = spare_slots_.size();
+    released += slots * sizeof(SendSlot) + connections_.release_empty_chunks();
+    if (receive_buffers_touched_ && live_connections_ == 0 &&
+        ::madvise(buffers_, kProvidedBuffers * kProvidedBufferBytes, MADV_DONTNEED) == 0) {
+      receive_buffers_touched_ = false;
+      released += kProvidedBuffers * kProvidedBufferBytes;
+    }
+    give_back_unused(resources_, released);
+  }
+  if (!housekeeping_armed_ && holds_spares()) {
+    io_uring_sqe* sqe = next_sqe();
+    housekeeping_delay_.tv_sec = 0;
+    housekeeping_delay_.tv_nsec = std::chrono::nanoseconds(kHousekeepingInterval).count();
+    io_uring_prep_timeout(sqe, &housekeeping_delay_, 0, 0);
+    io_uring_sqe_set_data64(sqe, kHousekeepingTag);
+    housekeeping_armed_ = true;
   }
 }
 

@@ -81,6 +81,8 @@ private:
   void adopt(int fd);
   void resume_queued();
   void reclaim_retired();
+  void keep_house();
+  bool holds_spares() const;
 
   LoopShared shared_;
   LoopResources resources_;
@@ -94,6 +96,12 @@ private:
   bool accept_timer_armed_ = false; // accepting waits for the back-off to end
   bool listener_failed_ = false;    // an accept error ended serving: no more accepts
   __kernel_timespec accept_delay_{};
+  __kernel_timespec housekeeping_delay_{}; // read by the kernel when the timer is submitted
+  bool housekeeping_armed_ = false;        // the housekeeping timer is in flight
+  bool housekeeping_due_ = false;          // it has fired: the turn's end gives back what is unused
+  bool receive_buffers_touched_ = false;   // since they were last given back to the system
+  std::size_t live_connections_ = 0;
+  std::size_t unused_slots_ = 0; // the fewest spare send slots since the last housekeeping
   std::size_t balance_place_ = 0;
   ObjectPool<UringConnection> connections_;
   std::vector<UringConnection*> queued_; // to resume at the turn's end

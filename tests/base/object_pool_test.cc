@@ -1,5 +1,6 @@
-// The pool hands out slots for objects, reuses a freed slot first, spans chunks, and destroys
-// whatever is still alive when it goes.
+// The pool hands out slots for objects, reuses a freed slot first, spans chunks, destroys
+// whatever is still alive when it goes, and frees the chunks that emptied while keeping the
+// slots of the others usable.
 #include "base/object_pool.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,38 @@ TEST(ObjectPool, ReusesSlotsSpansChunksAndDestroysTheLiving) {
     EXPECT_EQ(pool.create(&alive, 43), made[5]);
   }
   EXPECT_EQ(alive, 0); // the pool destroyed the ten still alive
+}
+
+TEST(ObjectPool, FreesEmptyChunksAndKeepsTheOthersUsable) {
+  int alive = 0;
+  ObjectPool<Counted, 4> pool;
+  std::vector<Counted*> made;
+  for (int i = 0; i < 12; ++i) { // three chunks of four
+    made.push_back(pool.create(&alive, i));
+  }
+  EXPECT_EQ(pool.release_empty_chunks(), 0u);
+  // Empties every chunk but one, where one object stays.
+  Counted* kept = made[6];
+  for (Counted* object : made) {
+    if (object != kept) {
+      pool.destroy(object);
+    }
+  }
+  EXPECT_FALSE(pool.holds_empty_chunks());
+  EXPECT_GT(pool.release_empty_chunks(), 0u);
+  EXPECT_EQ(kept->value, 6);
+  // Its chunk's three free slots come first, then a new chunk.
+  std::set<Counted*> reused;
+  for (int i = 0; i < 5; ++i) {
+    Counted* object = pool.create(&alive, 100 + i);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->value, 100 + i);
+    reused.insert(object);
+  }
+  EXPECT_EQ(reused.size(), 5u);
+  EXPECT_FALSE(reused.contains(kept));
+  EXPECT_EQ(pool.size(), 6u);
+  EXPECT_EQ(alive, 6);
 }
 
 } // namespace

@@ -8,12 +8,15 @@
 #include "http/output_queue.h"
 #include "server/socket_output.h"
 
+#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zelbor::http {
 namespace {
@@ -58,7 +61,7 @@ TEST(SharedBodies, IdenticalBodiesShareOneCopyAndGiveTheirBuffersBack) {
   EXPECT_EQ(bodies.live_count(), 1u) << "still referenced";
   two = SharedBodyRef{};
   EXPECT_EQ(bodies.live_count(), 0u);
-  EXPECT_EQ(pool.free_count(), 2u) << "the copy's buffer is back in its pool";
+  EXPECT_EQ(pool.free_count(), 2u) << "dropped on its pool's thread: the copy's buffer is back";
 }
 
 TEST(SharedBodies, ADifferentBodyBecomesTheCopyAndTheOldOneLivesOnForItsReaders) {
@@ -99,6 +102,45 @@ TEST(SharedBodies, AFreedCopyIsNeverServedAgain) {
   SharedBodyRef again_ref = bodies.share(again);
   EXPECT_EQ(again_ref.view().data(), again_data);
   EXPECT_EQ(bodies.live_count(), 1u);
+}
+
+// Loops on several threads, each with its own pool, waiting with the same page: one copy for
+// all of them, whose references are then dropped on threads other than the ones that took them,
+// while every pool is still there (as every loop is, until the server stops).
+TEST(SharedBodies, EveryThreadSharesOneCopyAndAnyThreadMayDropIt) {
+  constexpr int kThreads = 4;
+  constexpr int kBodiesEach = 20;
+  SharedBodies bodies(4);
+  const std::string text = pattern(256 * 1024, 'a');
+  std::vector<SharedBodyRef> refs[kThreads];
+  std::barrier step(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      BufferPool pool(16 * 1024, 1 << 20, 8);
+      for (int i = 0; i < kBodiesEach; ++i) {
+        Buffer body = body_from(pool, text);
+        refs[t].push_back(bodies.share(body));
+      }
+      step.arrive_and_wait(); // all shared
+      step.arrive_and_wait(); // checked
+      refs[(t + 1) % kThreads].clear();
+      step.arrive_and_wait(); // all dropped, before any pool goes
+    });
+  }
+  step.arrive_and_wait();
+  EXPECT_EQ(bodies.live_count(), 1u);
+  for (const auto& of_thread : refs) {
+    for (const SharedBodyRef& ref : of_thread) {
+      EXPECT_EQ(ref.view().data(), refs[0][0].view().data());
+    }
+  }
+  step.arrive_and_wait();
+  step.arrive_and_wait();
+  EXPECT_EQ(bodies.live_count(), 0u);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
 }
 
 // A socket pair whose sending end fills after a couple of hundred KiB.
