@@ -76,11 +76,13 @@ if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mmin +1440)" ]; then
   mapfile -t sources < <(debian_sources | awk '!seen[$0]++')
   [ ${#sources[@]} -gt 0 ] || fail "no Debian $codename main source in /etc/apt/sources.list*"
   echo "== making a minimal $codename root from: ${sources[*]}"
-  rm -f "$tarball.new"
+  # The name ends in .tar, so mmdebstrap writes a tarball.
+  fresh=$cache/$codename-minbase.new.tar
+  rm -rf "$fresh"
   started=$SECONDS
-  mmdebstrap --quiet --variant=minbase --include=make "$codename" "$tarball.new" "${sources[@]}" ||
-    { rm -f "$tarball.new"; fail "mmdebstrap failed"; }
-  mv "$tarball.new" "$tarball"
+  mmdebstrap --quiet --variant=minbase --include=make "$codename" "$fresh" "${sources[@]}" ||
+    { rm -rf "$fresh"; fail "mmdebstrap failed"; }
+  mv "$fresh" "$tarball"
   echo "   made in $((SECONDS - started)) s"
 else
   echo "== reusing the minimal $codename root made $(stat -c %y "$tarball" | cut -d. -f1)"
