@@ -6,10 +6,12 @@
 # Usage: require_packages_test.sh SOURCE_DIR
 set -euo pipefail
 
-script=$1/tools/require_packages.sh
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
+# A copy that the unprivileged user can read wherever the tree is (a clone in /root is not).
+script=$scratch/require_packages.sh
+install -m 0644 "$1/tools/require_packages.sh" "$script"
 
 fail() {
   echo "FAIL: $*" >&2
