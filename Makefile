@@ -1,7 +1,7 @@
 # Convenience wrapper around the CMake presets (CMakePresets.json). `make run` serves the example
 # page on port 8080; `make test` checks the formatting and builds and runs every test, plain and
-# under the sanitizers. Each preset builds in $(BUILD)/<preset>. Both first install, with apt-get on
-# Debian or Ubuntu, whatever build tool or library is missing (tools/require_packages.sh).
+# under the sanitizers. Each preset builds in $(BUILD)/<preset>. Both first install, with apt-get
+# on Debian or Ubuntu, whatever build tool or library is missing (tools/require_packages.sh).
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
