@@ -71,6 +71,11 @@ debian_sources() {
 mkdir -p "$cache"
 exec 8>"$cache/lock"
 flock -w 1200 8 || fail "another run held $cache/lock for 20 minutes"
+# Each run holds the lock until it ends, so a copy left here is from a run that was killed
+# before it could remove it; its namespaces, and so its mounts and processes, died with it.
+for stale in "$cache"/run.*; do
+  [ -d "$stale" ] && rm -rf --one-file-system "$stale"
+done
 tarball=$cache/$codename-minbase.tar
 if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mmin +1440)" ]; then
   mapfile -t sources < <(debian_sources | awk '!seen[$0]++')
