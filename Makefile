@@ -1,6 +1,7 @@
 # Convenience wrapper around the CMake presets (CMakePresets.json). `make run` serves the example
 # page on port 8080; `make test` checks the formatting and builds and runs every test, plain and
-# under the sanitizers. Each preset builds in $(BUILD)/<preset>.
+# under the sanitizers. Each preset builds in $(BUILD)/<preset>. Both first install, with apt-get
+# on Debian or Ubuntu, whatever build tool or library is missing (tools/require_packages.sh).
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -10,6 +11,12 @@ CTEST_FLAGS ?= --output-on-failure -j4
 PORT ?= 8080
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
+REQUIRE_PACKAGES ?= bash tools/require_packages.sh
+open_paren := (
+VERSION := $(shell sed -n 's/^project$(open_paren)zelbor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The container image and the tool that builds it (podman, or docker where podman is missing).
+IMAGE ?= zelbor:$(VERSION)
+CONTAINER_TOOL ?= $(shell command -v podman || command -v docker)
 # The tree is formatted with clang-format 14; another major version formats some constructs
 # differently, so only 14 is used to check or to format.
 CLANG_FORMAT_MAJOR := 14
@@ -20,11 +27,15 @@ CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-for
 endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
-        bench-load bench-idle bench-stalled bench-burst install package clean
+        bench-load bench-idle bench-stalled bench-burst install package image image-name clean \
+        require-build require-test require-image
 
 all: release
 
-release:
+require-build require-test require-image:
+	@$(REQUIRE_PACKAGES) $(@:require-%=%)
+
+release: require-build
 	$(CMAKE) --preset release -B $(BUILD)/release
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
 
@@ -40,21 +51,36 @@ install: release
 package: release
 	$(CMAKE) --build $(BUILD)/release --target package
 
-test: format-check test-plain test-asan test-tsan
+# A container image FROM scratch: the static binary, the example page in /srv, a non-root user.
+image: require-image
+	@if [ -z "$(CONTAINER_TOOL)" ]; then \
+	  echo "cannot build the image: neither podman nor docker found (Debian: apt-get install podman)"; \
+	  exit 1; fi
+	$(CMAKE) --preset static -B $(BUILD)/static
+	$(CMAKE) --build $(BUILD)/static -j $(JOBS)
+	rm -rf $(BUILD)/image && mkdir -p $(BUILD)/image
+	strip -o $(BUILD)/image/zelbor $(BUILD)/static/src/server_main/zelbor
+	install -m 0644 example/zelbor.html $(BUILD)/image/zelbor.html
+	$(CONTAINER_TOOL) build -f packaging/Containerfile -t $(IMAGE) $(BUILD)/image
 
-test-plain:
+image-name:
+	@echo $(IMAGE)
+
+test: require-test format-check test-plain test-asan test-tsan
+
+test-plain: require-test
 	$(CMAKE) --preset debug -B $(BUILD)/debug
 	$(CMAKE) --build $(BUILD)/debug -j $(JOBS)
 	$(CTEST) --preset debug --test-dir $(BUILD)/debug $(CTEST_FLAGS)
 
 # AddressSanitizer with UndefinedBehaviorSanitizer; the preset sets their options.
-test-asan:
+test-asan: require-test
 	$(CMAKE) --preset asan -B $(BUILD)/asan
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 	$(CTEST) --preset asan --test-dir $(BUILD)/asan $(CTEST_FLAGS)
 
 # ThreadSanitizer: the end-to-end tests, where many event loops share one log.
-test-tsan:
+test-tsan: require-test
 	$(CMAKE) --preset tsan -B $(BUILD)/tsan
 	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS)
 	$(CTEST) --preset tsan --test-dir $(BUILD)/tsan $(CTEST_FLAGS)

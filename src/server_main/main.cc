@@ -6,6 +6,7 @@
 #include "router/router.h"
 #include "server/server.h"
 #include "server_main/open_files_limit.h"
+#include "server_main/pid1_signals.h"
 
 #include <csignal>
 #include <cstdint>
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   // A client that vanishes mid-reply must cost an error code, not the process. Every send
   // also passes MSG_NOSIGNAL; this covers any other write to a dead socket or pipe.
   std::signal(SIGPIPE, SIG_IGN);
+  // In a container the server is usually PID 1, where a stop request (SIGTERM) would otherwise
+  // be dropped and the runtime would wait out its timeout before killing it.
+  zelbor::server_main::end_on_termination_signals_as_pid1();
   // A fixed threshold (rather than glibc's adaptive one) keeps every page buffer of 1 MiB or
   // more in its own mapping, so the memory of a huge page goes back to the system at once.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);

@@ -254,9 +254,13 @@ TEST(Faults, TenThousandIdleKeepAliveConnectionsAreKept) {
 // Holding it until the first byte came would cost a few KiB of memory per silent connection.
 TEST(Faults, SilentConnectionsHoldNoBuffers) {
   constexpr std::size_t kSilent = 2'000;
-  // An idle connection costs well under 100 bytes (a few hundred under AddressSanitizer, a few
-  // KiB of shadow memory under ThreadSanitizer); a buffer held for its first read, over 4 KiB.
-  constexpr long kBytesPerConnection = 2'048 * kResidentScale;
+  // An idle connection costs well under 100 bytes (a few hundred under AddressSanitizer); a
+  // buffer held for its first read, over 4 KiB. Under ThreadSanitizer the server's resident
+  // size, and even its mapped size, move by more than that from run to run (shadow memory for
+  // whatever a connection touched, the runtime's own mappings), so there the bound is not
+  // checked: the plain and AddressSanitizer builds check it, and this build still checks that
+  // every silent connection is accepted and later served.
+  constexpr long kBytesPerConnection = 2'048;
   if (raise_open_files_limit(kSilent + 200) < kSilent + 200) {
     GTEST_SKIP() << "descriptor limit too low for " << kSilent << " connections";
   }
@@ -284,9 +288,11 @@ TEST(Faults, SilentConnectionsHoldNoBuffers) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_GE(server->open_descriptors(), before_descriptors + kSilent) << "not all accepted";
-  const long held = server->resident_bytes() - before;
-  EXPECT_LT(held, static_cast<long>(kSilent) * kBytesPerConnection)
-      << held / static_cast<long>(kSilent) << " bytes per silent connection";
+  if (!kThreadSanitizer) {
+    const long held = server->resident_bytes() - before;
+    EXPECT_LT(held, static_cast<long>(kSilent) * kBytesPerConnection)
+        << held / static_cast<long>(kSilent) << " bytes per silent connection";
+  }
 
   for (std::size_t i = 0; i < silent.size(); i += 400) {
     ASSERT_TRUE(silent[i].send(request()));

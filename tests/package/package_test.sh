@@ -7,14 +7,15 @@
 # dpkg installs into a throwaway root with a package database of its own, so the machine's
 # database and files are never touched, and the test runs as root or not. It proves this: the
 # machine's database and any installed zelbor files are checksummed before and after.
-# Needs cpack and dpkg: exits 77 (skipped) without them.
+# Needs cpack, dpkg and file: exits 77 (skipped) without them.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 
 build=$1
 version=$2
 
-for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps cpack sha256sum; do
+# cpack needs file(1) to work out the package's shared-library dependencies.
+for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps cpack sha256sum file; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool not found"
     exit 77

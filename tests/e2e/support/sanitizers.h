@@ -26,6 +26,12 @@ inline constexpr bool kSanitized = false;
 #endif
 
 #ifdef ZELBOR_THREAD_SANITIZER
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+#ifdef ZELBOR_THREAD_SANITIZER
 // ThreadSanitizer keeps several bytes of shadow memory for every byte the server touches.
 inline constexpr long kResidentScale = 6;
 #else
