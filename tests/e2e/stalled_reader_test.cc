@@ -258,12 +258,21 @@ TEST(StalledReaders, UnderAnAddressSpaceLimitLeaveRoomAndATooLargePageGets500) {
   auto server = start_on_cpus(dir.path(), 2);
   ASSERT_TRUE(server);
   ASSERT_GT(server->pid(), 0);
-  // Every loop has served a request, so its thread's allocator has the address space it keeps.
-  for (int i = 0; i < 8; ++i) {
-    auto client = Client::connect(server->port());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send(request()));
-    ASSERT_EQ(client->read_reply().rfind("HTTP/1.1 418 ", 0), 0u);
+  // Every loop has served a request, so its thread's allocator has the address space it keeps
+  // (a thread's first allocation reserves a heap of 64 MiB, all the room the limit leaves).
+  // The connections are open at once, so that the accept balance shares them out over both
+  // loops; one after another, they could all go to the loop that is quickest to accept.
+  {
+    std::vector<Client> warming;
+    for (int i = 0; i < 64; ++i) {
+      std::optional<Client> client = Client::connect(server->port());
+      ASSERT_TRUE(client);
+      warming.push_back(std::move(*client));
+    }
+    for (Client& client : warming) {
+      ASSERT_TRUE(client.send(request()));
+      ASSERT_EQ(client.read_reply().rfind("HTTP/1.1 418 ", 0), 0u);
+    }
   }
   // Room for a few copies of the page, far from one per stalled client (320 MiB).
   const rlim_t limit = static_cast<rlim_t>(virtual_bytes(server->pid()) + 64 * kMiB);
