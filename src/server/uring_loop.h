@@ -9,6 +9,7 @@
 #include "server/accept_one.h"
 #include "server/loop_shared.h"
 #include "server/uring_connection.h"
+#include "server/uring_file_reads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,7 @@ public:
   void give_back(SendSlot* slot);
   void queue(UringConnection& connection);
   void retire(UringConnection& connection);
+  UringFileReads& file_reads() { return file_reads_; }
 
 private:
   using Clock = AcceptBackoff::Clock;
@@ -86,6 +88,7 @@ private:
   LoopResources resources_;
   io_uring ring_{};
   bool ring_ready_ = false;
+  UringFileReads file_reads_;
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
   bool stopping_ = false;
