@@ -101,7 +101,6 @@ class MemorySink final : public zelbor::http::ReplySink {
 public:
   void append(std::string_view bytes) override { out_.append(bytes); }
   void append(Buffer&& bytes) override { out_.append(bytes.view()); }
-  bool broken() const override { return false; }
   Buffer acquire_buffer() override { return pool_.acquire(); }
   std::string_view date() override { return "Sun, 06 Nov 1994 08:49:37 GMT"; }
 
@@ -120,7 +119,7 @@ void bm_frame_reply_1k(benchmark::State& state) {
     sink.clear();
     zelbor::http::ReplyWriter reply(sink, zelbor::http::ReplyContext{});
     reply.set_status(418);
-    (void)reply.write(page);
+    reply.write(page);
     reply.finish();
     benchmark::DoNotOptimize(sink.out().data());
   }

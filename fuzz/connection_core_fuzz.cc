@@ -3,7 +3,10 @@
 // do), the replies are taken out in arbitrary amounts (a short take also tells the core that the
 // socket is full), and the client's FIN may come at any point. Whatever the pattern, the core
 // must produce the same bytes, in the same order, and end the same way (closing or waiting for
-// more) as a reference run that gets every byte at once and sends everything at once.
+// more) as a reference run that gets every byte at once and sends everything at once. Paths
+// under /f/ wait for a file, which the split run reads only after more of the client's bytes
+// (and perhaps its FIN) have arrived, as a read through the ring does; the reference reads it
+// at once, as the system calls do.
 //
 // Input layout: four control bytes, then the bytes the client sends. Control byte 0: bit 0 picks
 // a small head limit (4096 bytes in all) instead of 12288; bit 1 puts a FIN behind the bytes,
@@ -35,28 +38,57 @@ constexpr std::time_t kFixedTime = 784111777; // every run stamps the same Date
 // Paths under /b answer with a body handed over as a pooled buffer, larger than the writer's
 // 2048-byte buffer (so chunked, and queued as a segment of its own); the rest echo the method
 // and the target.
-void answer(http::ReplyWriter& reply, const http::Request& request) {
+void answer(http::ReplyWriter& reply, const http::Request& request, http::FileContents*) {
   if (request.path.rfind("/b", 0) == 0) {
     zelbor::Buffer body = reply.acquire_buffer();
     if (body && body.capacity() >= 2500) {
       std::memset(body.data(), 'b', 2500);
       body.set_size(2500);
       reply.set_status(418);
-      (void)reply.write(std::move(body));
+      reply.write(std::move(body));
       return;
     }
   }
   reply.headers().set("Content-Type", "text/plain; charset=utf-8");
-  (void)reply.write(std::string(request.method) + " " + std::string(request.target) + "\n");
+  reply.write(std::string(request.method) + " " + std::string(request.target) + "\n");
+}
+
+constexpr const char* kFile = "fuzzed.file";
+
+// The file's bytes (or the read's error) as the transport handed them over.
+void answer_file(http::ReplyWriter& reply, const http::Request&, http::FileContents* file) {
+  ZELBOR_FUZZ_CHECK(file != nullptr);
+  if (!*file) {
+    reply.set_status(500);
+    reply.write(file->error().text);
+    return;
+  }
+  reply.set_status(418);
+  reply.write(std::move(*file).value());
 }
 
 const zelbor::router::Router& routes() {
   static const zelbor::router::Router* router = [] {
     auto* made = new zelbor::router::Router;
     made->handle("/", answer);
+    made->handle("/f/", answer_file, kFile);
     return made;
   }();
   return *router;
+}
+
+// What the n-th read of the file gives, the same in every run: every fourth fails, every third
+// is larger than the writer's buffer.
+http::FileContents read_result(http::ConnectionCore& core, int n) {
+  if (n % 4 == 3) {
+    return zelbor::Error{"open fuzzed.file: no such file or directory", 2};
+  }
+  zelbor::Buffer bytes = core.file_buffer();
+  const std::size_t size = n % 3 == 2 ? 3000 : 20;
+  ZELBOR_FUZZ_CHECK(bytes && bytes.reserve(size));
+  std::memset(bytes.data(), 'a' + n % 26, size);
+  bytes.set_size(size);
+  return bytes;
 }
 
 // A reproducible sequence of sizes from a seed: mostly small, now and then large.
@@ -109,10 +141,31 @@ Run drive(const http::ServeSettings& settings, std::string_view input, std::size
   const std::size_t available = fin_at == std::string_view::npos ? input.size() : fin_at;
   std::size_t fed = 0;
   bool fin_delivered = false;
+  int reads = 0;
   Run run;
   for (int round = 0; round < kMaxRounds; ++round) {
     const http::CoreNeed need = core.advance();
     take_output(core, whole ? SIZE_MAX : drains.next(4096, 65536), run.output);
+    if (need == http::CoreNeed::file) {
+      const char* wanted = core.file_wanted();
+      ZELBOR_FUZZ_CHECK(wanted == kFile);
+      // Up to two more slices arrive while the read is in flight, copied in as a receive
+      // through the ring does, and then perhaps the FIN; the core waits for the file all along.
+      for (std::size_t more = whole ? 0 : arrivals.next(3, 3) - 1; more > 0; --more) {
+        if (fed < available) {
+          const std::size_t wanted_bytes = std::min(available - fed, arrivals.next(64, 8192));
+          ZELBOR_FUZZ_CHECK(core.receive(input.substr(fed, wanted_bytes)));
+          fed += wanted_bytes;
+        } else if (fin_at != std::string_view::npos && !fin_delivered) {
+          core.peer_closed();
+          fin_delivered = true;
+        }
+        ZELBOR_FUZZ_CHECK(core.advance() == http::CoreNeed::file);
+        ZELBOR_FUZZ_CHECK(core.file_wanted() == wanted);
+      }
+      core.file_read(read_result(core, reads++));
+      continue;
+    }
     if (need == http::CoreNeed::close) {
       take_output(core, SIZE_MAX, run.output);
       run.closed = true;

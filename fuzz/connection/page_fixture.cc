@@ -23,10 +23,10 @@ std::string echo_text(const http::Request& request) {
 
 namespace {
 
-void echo_handler(http::ReplyWriter& reply, const http::Request& request) {
+void echo_handler(http::ReplyWriter& reply, const http::Request& request, http::FileContents*) {
   reply.headers().set("Content-Type", "text/plain; charset=utf-8");
   reply.set_status(200);
-  (void)reply.write(echo_text(request));
+  reply.write(echo_text(request));
 }
 
 std::string make_page() {
@@ -67,7 +67,7 @@ void set_up_fixture() {
   if (fixture->directory_fd < 0 || fixture->home_fd < 0) {
     die("opening the working directories");
   }
-  fixture->routes.handle("/", zelbor::page_handler::handler);
+  fixture->routes.handle("/", zelbor::page_handler::handler, zelbor::page_handler::kPageFileName);
   fixture->routes.handle(kEchoPattern, echo_handler);
   std::atexit(remove_fixture);
 }

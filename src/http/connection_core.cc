@@ -26,7 +26,6 @@ public:
 
   void append(std::string_view bytes) override { output_.append(bytes); }
   void append(Buffer&& bytes) override { output_.append(std::move(bytes)); }
-  bool broken() const override { return false; } // nothing is sent while a handler runs
   Buffer acquire_buffer() override { return resources_.page_pool.acquire(); }
   std::string_view date() override { return resources_.date.text(); }
 
@@ -142,6 +141,11 @@ CoreNeed ConnectionCore::advance() {
       break;
     }
   }
+  if (!out_of_memory_ && waiting_for_file()) {
+    // The slice goes on once the file has been read, so that it still ends after its
+    // sixteen requests when every one of them waits for a read.
+    return CoreNeed::file;
+  }
   answered_ = 0; // the input is used up: what arrives next starts a slice of its own
   if (out_of_memory_ || (state_ != nullptr && state_->output.out_of_memory())) {
     // A reply that could not be queued whole must not be followed by another one.
@@ -157,6 +161,9 @@ CoreNeed ConnectionCore::advance() {
 }
 
 bool ConnectionCore::process_input() {
+  if (phase_ == Phase::answer_held) {
+    return process_held(); // the body is used up: there may be no input left
+  }
   if (!has_input()) {
     return false;
   }
@@ -167,6 +174,7 @@ bool ConnectionCore::process_input() {
     return process_chunked_body();
   case Phase::drain_body:
     return process_drain();
+  case Phase::answer_held:
   case Phase::closing:
     return false;
   }
@@ -209,13 +217,36 @@ bool ConnectionCore::process_head() {
     refuse(error);
     return true;
   }
+  // A request answered before its body waits for its file with its head still buffered,
+  // and is read again once the file has come: input that arrives meanwhile may move it.
+  const bool answered_now = request.framing != BodyFraming::chunked || request.expect_continue;
+  if (answered_now && !file_ready_for(request)) {
+    return false;
+  }
   begin_body(request, scan.length);
   return true;
 }
 
+bool ConnectionCore::file_ready_for(const Request& request) {
+  ConnectionState& current = *state_;
+  if (current.file) {
+    return true;
+  }
+  current.file_wanted = resources_.settings.handler->file_to_read(request);
+  return current.file_wanted == nullptr;
+}
+
+bool ConnectionCore::waiting_for_file() const {
+  return state_ != nullptr && state_->file_wanted != nullptr && !state_->file;
+}
+
+void ConnectionCore::file_read(FileContents contents) {
+  state_->file.emplace(std::move(contents));
+}
+
 void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) {
   ConnectionState& current = *state_;
-  const std::uint64_t read_by_handler = resources_.settings.handler->body_bytes_read(request);
+  const std::uint64_t allowance = resources_.settings.handler->body_drain_allowance(request);
   bool close = false;
   switch (request.framing) {
   case BodyFraming::none:
@@ -224,7 +255,7 @@ void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) 
     break;
   case BodyFraming::content_length: {
     const std::uint64_t unread =
-        request.content_length - std::min(request.content_length, read_by_handler);
+        request.content_length - std::min(request.content_length, allowance);
     // A client that asked for 100-continue may never send the body we did not ask for, so
     // the connection cannot be reused after the reply.
     const bool too_large = unread > kMaxDrainBytes || request.expect_continue;
@@ -243,7 +274,7 @@ void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) 
     // The reply's framing depends on whether the body ends within the drain limit, so the
     // request is answered once the body has been read (or has grown past that limit).
     current.held_head.assign(current.input.data(), head_bytes);
-    current.chunked_limit = kMaxDrainBytes + read_by_handler;
+    current.chunked_limit = kMaxDrainBytes + allowance;
     current.chunked = ChunkedDecoder{};
     current.input.drop_front(head_bytes);
     phase_ = Phase::chunked_body;
@@ -270,14 +301,23 @@ bool ConnectionCore::process_chunked_body() {
   if (status == ChunkedDecoder::Status::need_more && !too_large) {
     return consumed > 0;
   }
-  const std::string head = std::move(current.held_head);
-  current.held_head = std::string{};
+  current.held_too_large = too_large;
+  phase_ = Phase::answer_held;
+  return true;
+}
+
+bool ConnectionCore::process_held() {
+  ConnectionState& current = *state_;
   Request request;
-  if (parse_request_head(head, request) != RequestError::none) {
+  if (parse_request_head(current.held_head, request) != RequestError::none) {
     refuse(RequestError::malformed); // cannot happen: this head parsed before
     return true;
   }
-  const bool close = answer(request, too_large);
+  if (!file_ready_for(request)) {
+    return false;
+  }
+  const bool close = answer(request, current.held_too_large);
+  current.held_head = std::string{};
   phase_ = close ? Phase::closing : Phase::head;
   return true;
 }
@@ -304,8 +344,11 @@ bool ConnectionCore::answer(const Request& request, bool unread_body_too_large) 
   context.unread_body_too_large = unread_body_too_large;
   QueueSink sink(state_->output, resources_);
   ReplyWriter reply(sink, context);
-  resources_.settings.handler->serve(reply, request);
+  ConnectionState& current = *state_;
+  resources_.settings.handler->serve(reply, request, current.file ? &*current.file : nullptr);
   reply.finish();
+  current.file.reset();
+  current.file_wanted = nullptr;
   return reply.close_after_reply();
 }
 

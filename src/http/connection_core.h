@@ -22,6 +22,7 @@ enum class CoreNeed : std::uint8_t {
   output, // the queued replies passed the flush threshold: send them before more is read
   yield,  // this turn's slice of work is used up: call advance() again on a later turn
   close,  // nothing more will be answered: send what is queued, then close the connection
+  file,   // the next request waits for its file: read file_wanted() and pass on file_read()
 };
 
 class ConnectionCore {
@@ -50,6 +51,15 @@ public:
   // Works through the buffered input, up to one slice, and says what it needs next.
   CoreNeed advance();
 
+  // The file the next request waits for, after advance() said `file`; it stays the same
+  // until file_read() has been called.
+  const char* file_wanted() const { return state_->file_wanted; }
+  // A buffer of the loop's page pool to read that file into.
+  Buffer file_buffer() { return resources_.page_pool.acquire(); }
+  // What reading file_wanted() gave: the next advance() answers the request with it. Input
+  // may have arrived in between.
+  void file_read(FileContents contents);
+
   // Request bytes received and not yet used.
   std::size_t buffered_input_bytes() const { return state_ == nullptr ? 0 : state_->input.size(); }
 
@@ -65,6 +75,7 @@ private:
     head,         // waiting for (the rest of) a request head
     chunked_body, // reading a chunked request body before answering
     drain_body,   // throwing away the rest of a Content-Length body
+    answer_held,  // a chunked body has been read: answering its held head is next
     closing,      // nothing more is read or answered
   };
 
@@ -73,6 +84,9 @@ private:
   bool process_head();
   bool process_chunked_body();
   bool process_drain();
+  bool process_held();
+  bool file_ready_for(const Request& request);
+  bool waiting_for_file() const;
   void begin_body(const Request& request, std::size_t head_bytes);
   // Answers `request`; true when the connection must close after the reply.
   bool answer(const Request& request, bool unread_body_too_large);

@@ -16,8 +16,6 @@ public:
   virtual void append(std::string_view bytes) = 0;
   // Queues `bytes` without copying; the sink owns the buffer until it has been sent.
   virtual void append(Buffer&& bytes) = 0;
-  // True once the client has gone away: nothing more can be delivered.
-  virtual bool broken() const = 0;
   // A buffer for a handler to read a body into, from the connection's pool.
   virtual Buffer acquire_buffer() = 0;
   // The current "Date" value.

@@ -7,7 +7,6 @@
 #include "http/status_text.h"
 #include "sniff/content_sniffer.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -58,10 +57,6 @@ bool lists_close(const std::string* connection) {
   return connection != nullptr && list_has_token(*connection, "close");
 }
 
-Error connection_gone() {
-  return Error{"write: connection closed by the client", EPIPE};
-}
-
 } // namespace
 
 void ReplyWriter::set_status(int code) {
@@ -70,12 +65,8 @@ void ReplyWriter::set_status(int code) {
   }
 }
 
-Result<std::size_t> ReplyWriter::write(std::string_view bytes) {
-  if (sink_.broken()) {
-    return connection_gone();
-  }
+void ReplyWriter::write(std::string_view bytes) {
   set_status(200);
-  const std::size_t total = bytes.size();
   // Bytes that fit are held; a write that does not fit goes straight out when nothing is
   // held, and otherwise tops up the buffer, flushes it and carries on with the rest.
   while (!bytes.empty()) {
@@ -97,19 +88,14 @@ Result<std::size_t> ReplyWriter::write(std::string_view bytes) {
     flush_buffer();
     bytes.remove_prefix(space);
   }
-  return total;
 }
 
-Result<std::size_t> ReplyWriter::write(Buffer bytes) {
-  if (sink_.broken()) {
-    return connection_gone();
-  }
+void ReplyWriter::write(Buffer bytes) {
   set_status(200);
-  const std::size_t total = bytes.size();
   if (buffered_ + bytes.size() <= kBufferBytes) {
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
-    return total;
+    return;
   }
   if (buffered_ != 0) {
     const std::size_t space = kBufferBytes - buffered_;
@@ -120,14 +106,13 @@ Result<std::size_t> ReplyWriter::write(Buffer bytes) {
     if (bytes.size() <= kBufferBytes) {
       std::memcpy(buffer_, bytes.data(), bytes.size());
       buffered_ = bytes.size();
-      return total;
+      return;
     }
   }
   if (!header_sent_) {
     send_header(bytes.view(), false);
   }
   send_body(std::move(bytes));
-  return total;
 }
 
 void ReplyWriter::finish() {

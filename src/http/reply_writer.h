@@ -6,7 +6,6 @@
 #pragma once
 
 #include "base/buffer.h"
-#include "base/result.h"
 #include "http/header_set.h"
 #include "http/reply_sink.h"
 
@@ -40,10 +39,11 @@ public:
   void set_status(int code);
   int status() const { return status_ == 0 ? 200 : status_; }
 
-  // Writes body bytes; fails once the client has gone away.
-  Result<std::size_t> write(std::string_view bytes);
+  // Writes body bytes. Nothing is sent while a handler runs, so a write cannot fail: a client
+  // that has gone away is the transport's business once the reply is queued.
+  void write(std::string_view bytes);
   // The same, handing over a buffer so that a large body is queued without a copy.
-  Result<std::size_t> write(Buffer bytes);
+  void write(Buffer bytes);
   // A pooled buffer to read a body into before writing it.
   Buffer acquire_buffer() { return sink_.acquire_buffer(); }
 

@@ -22,6 +22,9 @@ void LoopResources::return_state(ConnectionState* state) {
   state->chunked = ChunkedDecoder{};
   state->chunked_limit = state->body_left = state->linger_budget = 0;
   state->scanned = 0;
+  state->file_wanted = nullptr;
+  state->file.reset();
+  state->held_too_large = false;
   if (spare_states.size() < kMaxSpareStates) {
     spare_states.emplace_back(state);
   } else {

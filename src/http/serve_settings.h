@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct ConnectionState {
   std::uint64_t body_left = 0;     // Content-Length bytes still to throw away
   std::uint64_t linger_budget = 0; // bytes still to discard while closing
   std::size_t scanned = 0;         // progress of the search for the end of the head
+  // The file the request being answered waits for, and what reading it gave once it has been
+  // read: the request is answered with it, and both are cleared.
+  const char* file_wanted = nullptr;
+  std::optional<FileContents> file;
+  bool held_too_large = false; // the held head's chunked body went past its limit
 };
 
 // What the event loops of one process share: the copies of waiting reply bodies, and the bytes

@@ -26,11 +26,11 @@ bool is_dot_dot(std::string_view segment) {
   return segment.size() == 6 && is_dot(segment.substr(0, 3)) && is_dot(segment.substr(3));
 }
 
-void not_found(ReplyWriter& reply, const Request&) {
+void not_found(ReplyWriter& reply) {
   reply.headers().set("Content-Type", "text/plain; charset=utf-8");
   reply.headers().set("X-Content-Type-Options", "nosniff");
   reply.set_status(404);
-  (void)reply.write("404 page not found\n");
+  reply.write("404 page not found\n");
 }
 
 void redirect(ReplyWriter& reply, const Request& request, std::string location) {
@@ -48,7 +48,7 @@ void redirect(ReplyWriter& reply, const Request& request, std::string location) 
     std::string body = "<a href=\"";
     body.append(escape_html(location));
     body.append("\">Moved Permanently</a>.\n\n");
-    (void)reply.write(body);
+    reply.write(body);
   }
 }
 
@@ -134,26 +134,25 @@ std::string escape_html(std::string_view text) {
   return result;
 }
 
-void Router::handle(std::string_view pattern, Handler handler) {
+void Router::handle(std::string_view pattern, Handler handler, const char* file) {
   for (Entry& entry : entries_) {
     if (entry.pattern == pattern) {
       entry.handler = handler;
+      entry.file = file;
       return;
     }
   }
-  entries_.push_back({std::string(pattern), handler});
+  entries_.push_back({std::string(pattern), handler, file});
 }
 
-Handler Router::find(std::string_view path) const {
-  Handler best = nullptr;
-  std::size_t best_length = 0;
+const Router::Entry* Router::find(std::string_view path) const {
+  const Entry* best = nullptr;
   for (const Entry& entry : entries_) {
     const std::string_view pattern = entry.pattern;
     const bool matches =
         pattern.back() == '/' ? path.substr(0, pattern.size()) == pattern : path == pattern;
-    if (matches && (best == nullptr || pattern.size() > best_length)) {
-      best = entry.handler;
-      best_length = pattern.size();
+    if (matches && (best == nullptr || pattern.size() > best->pattern.size())) {
+      best = &entry;
     }
   }
   return best;
@@ -163,11 +162,45 @@ bool is_options_asterisk(const Request& request) {
   return request.form == TargetForm::asterisk && request.method == "OPTIONS";
 }
 
-std::uint64_t Router::body_bytes_read(const Request& request) const {
+std::uint64_t Router::body_drain_allowance(const Request& request) const {
   return is_options_asterisk(request) ? kOptionsBodyReadBytes : 0;
 }
 
-void Router::serve(ReplyWriter& reply, const Request& request) const {
+// serve() and file_to_read() take the same road, so a file is read exactly for the requests
+// whose handler gets it.
+const Router::Entry* Router::route(const Request& request, bool& own_answer) const {
+  own_answer = false;
+  if (request.form == TargetForm::asterisk) {
+    own_answer = true;
+    return nullptr;
+  }
+  if (request.method == "CONNECT") {
+    // CONNECT names an authority, not a path: it is routed as the root, unchanged.
+    return find(request.form == TargetForm::authority ? "/" : request.path);
+  }
+  if (!is_canonical_path(request.path)) {
+    own_answer = true; // a redirect
+    return nullptr;
+  }
+  return find(request.path);
+}
+
+const char* Router::file_to_read(const Request& request) const {
+  bool own_answer = false;
+  const Entry* entry = route(request, own_answer);
+  return entry != nullptr ? entry->file : nullptr;
+}
+
+void Router::serve(ReplyWriter& reply, const Request& request, FileContents* file) const {
+  bool own_answer = false;
+  if (const Entry* entry = route(request, own_answer); entry != nullptr) {
+    entry->handler(reply, request, entry->file != nullptr ? file : nullptr);
+    return;
+  }
+  if (!own_answer) {
+    not_found(reply);
+    return;
+  }
   if (is_options_asterisk(request)) {
     // OPTIONS * asks about the server itself (RFC 9110, section 9.3.7).
     reply.headers().set("Content-Length", "0");
@@ -181,23 +214,7 @@ void Router::serve(ReplyWriter& reply, const Request& request) const {
     reply.set_status(400);
     return;
   }
-  if (request.method == "CONNECT") {
-    // CONNECT names an authority, not a path: it is routed as the root, unchanged.
-    const Handler handler = find(request.form == TargetForm::authority ? "/" : request.path);
-    (handler != nullptr ? handler : not_found)(reply, request);
-    return;
-  }
-  if (!is_canonical_path(request.path)) {
-    redirect(reply, request, canonical_path(request.path));
-    return;
-  }
-  const Handler handler = find(request.path);
-  (handler != nullptr ? handler : not_found)(reply, request);
-}
-
-Router& default_router() {
-  static Router router;
-  return router;
+  redirect(reply, request, canonical_path(request.path));
 }
 
 } // namespace zelbor::router

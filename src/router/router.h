@@ -14,12 +14,14 @@
 
 namespace zelbor::router {
 
+using http::FileContents;
 using http::ReplyWriter;
 using http::Request;
 using http::RequestHandler;
 using http::TargetForm;
 
-using Handler = void (*)(ReplyWriter& reply, const Request& request);
+// `file` holds what reading the route's file gave, and is null for a route without a file.
+using Handler = void (*)(ReplyWriter& reply, const Request& request, FileContents* file);
 
 // "" -> "/", repeated slashes collapsed, "." and ".." segments resolved (never above the
 // root; "%2e" counts as "."), a trailing slash kept. Works on the escaped form of the path.
@@ -40,26 +42,30 @@ bool is_options_asterisk(const Request& request);
 class Router final : public RequestHandler {
 public:
   // Registers `handler` for `pattern`: a pattern ending in "/" matches every path below it,
-  // any other pattern only itself. The longest matching pattern wins.
-  void handle(std::string_view pattern, Handler handler);
+  // any other pattern only itself. The longest matching pattern wins. A request that reaches
+  // the handler has `file` (a name relative to the working directory, which must outlive the
+  // router) read whole for it first, when one is given.
+  void handle(std::string_view pattern, Handler handler, const char* file = nullptr);
+  // The file of the route that serve() will answer `request` through, or nullptr.
+  const char* file_to_read(const Request& request) const override;
   // Answers `request` through `reply`: OPTIONS * and the other asterisk-form requests itself,
   // a path that is not in canonical form with a redirect, the rest through the handler of the
   // longest matching pattern.
-  void serve(ReplyWriter& reply, const Request& request) const override;
-  std::uint64_t body_bytes_read(const Request& request) const override;
+  void serve(ReplyWriter& reply, const Request& request, FileContents* file) const override;
+  std::uint64_t body_drain_allowance(const Request& request) const override;
 
 private:
   struct Entry {
     std::string pattern;
     Handler handler;
+    const char* file;
   };
-  Handler find(std::string_view path) const;
+  // The entry whose handler answers `request`, or nullptr when the router answers it itself
+  // or no pattern matches; `own_answer` says which.
+  const Entry* route(const Request& request, bool& own_answer) const;
+  const Entry* find(std::string_view path) const;
 
   std::vector<Entry> entries_;
 };
-
-// The process-wide router that a server without a handler of its own uses. It is filled in at
-// start-up, before serving begins, and only read afterwards.
-Router& default_router();
 
 } // namespace zelbor::router

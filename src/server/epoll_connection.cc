@@ -6,6 +6,7 @@
 // a reply still in flight.
 #include "server/epoll_connection.h"
 
+#include "server/page_file.h"
 #include "server/socket_output.h"
 
 #include <cerrno>
@@ -52,6 +53,12 @@ EpollConnection::Outcome EpollConnection::run() {
   std::size_t received = 0;
   while (stage_ == Stage::serving) {
     const CoreNeed need = core_.advance();
+    if (need == CoreNeed::file) {
+      // Read at once, with the replies queued before it still waiting, so that pipelined
+      // replies leave together.
+      core_.file_read(read_whole_file(core_.file_wanted(), core_.file_buffer()));
+      continue;
+    }
     if (core_.has_output() && writable_ &&
         !flush(need == CoreNeed::close ? AfterFlush::shut_down : AfterFlush::keep_open)) {
       return close_now(); // the client has gone: drop the reply, log nothing
@@ -70,6 +77,7 @@ EpollConnection::Outcome EpollConnection::run() {
       }
       continue;
     case CoreNeed::input:
+    case CoreNeed::file:
       break;
     }
     if (!readable_) {

@@ -103,7 +103,7 @@ void UringConnection::on_receive(int result, std::uint32_t flags) {
     }
     return;
   }
-  if (send_ != nullptr && core_.buffered_input_bytes() > kPauseInputBytes) {
+  if ((send_ != nullptr || file_read_ != 0) && core_.buffered_input_bytes() > kPauseInputBytes) {
     pause_receive();
   }
   run();
@@ -161,8 +161,15 @@ void UringConnection::resume() {
 }
 
 void UringConnection::run() {
-  while (stage_ == Stage::serving && send_ == nullptr) { // a send's completion comes back here
+  // The completion of a send or of a file read comes back here.
+  while (stage_ == Stage::serving && send_ == nullptr && file_read_ == 0) {
     const CoreNeed need = core_.advance();
+    if (need == CoreNeed::file) {
+      // The replies queued before stay until the file has been read, so that pipelined
+      // replies leave together.
+      read_file();
+      return;
+    }
     if (core_.has_output()) {
       submit_send(need == CoreNeed::close ? AfterFlush::shut_down : AfterFlush::keep_open);
       if (stage_ != Stage::serving) {
@@ -190,8 +197,25 @@ void UringConnection::run() {
         core_.release_idle_state();
       }
       return;
+    case CoreNeed::file:
+      return;
     }
   }
+}
+
+void UringConnection::read_file() {
+  std::uint16_t slot = 0;
+  if (!loop_.file_reads().start(*this, core_.file_wanted(), core_.file_buffer(), slot)) {
+    loop_.queue(*this); // no slot, or no room for one more buffer: tried again at the turn's end
+    return;
+  }
+  file_read_ = static_cast<std::uint16_t>(slot + 1);
+}
+
+void UringConnection::on_file_read(FileContents contents) {
+  file_read_ = 0;
+  core_.file_read(std::move(contents));
+  run();
 }
 
 void UringConnection::submit_send(AfterFlush after) {
@@ -269,6 +293,11 @@ void UringConnection::close_now() {
   }
   if (send_ != nullptr) {
     loop_.prepare_cancel(*this, UringOp::send);
+  }
+  if (file_read_ != 0) {
+    // The read runs to its end: its slot and buffer go back then, not with the connection.
+    loop_.file_reads().abandon(static_cast<std::uint16_t>(file_read_ - 1));
+    file_read_ = 0;
   }
   // Closed through the ring, after the cancellations: the descriptor's number must not be
   // handed to a new connection while an operation prepared this turn still names it.

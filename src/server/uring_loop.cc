@@ -3,6 +3,8 @@
 // stop event. A wake-up this loop sent to another carries that loop's place, plus one, where the
 // pointer would be; the wake-up it receives carries none. A connection that closed is destroyed
 // only once the completions of everything it had in flight (cancelled at its close) have come back.
+// The page-file reads carry their own tags, under the top bit (server/uring_file_reads.cc), and
+// outlive a connection that closes while its read is in flight.
 #include "server/uring_loop.h"
 
 #include "base/log.h"
@@ -87,6 +89,10 @@ bool kernel_is_recent_enough() {
   return major >= 6;
 }
 
+void deliver_file(UringConnection* owner, FileContents contents) {
+  owner->on_file_read(std::move(contents));
+}
+
 } // namespace
 
 bool uring_transport_available() {
@@ -100,7 +106,8 @@ bool uring_transport_available() {
   bool available = true;
   for (const int op :
        {IORING_OP_RECV, IORING_OP_SENDMSG, IORING_OP_POLL_ADD, IORING_OP_ASYNC_CANCEL,
-        IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS, IORING_OP_CLOSE, IORING_OP_MSG_RING}) {
+        IORING_OP_TIMEOUT, IORING_OP_PROVIDE_BUFFERS, IORING_OP_CLOSE, IORING_OP_MSG_RING,
+        IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_STATX}) {
     available = available && io_uring_opcode_supported(probe, op) != 0;
   }
   io_uring_free_probe(probe);
@@ -143,6 +150,9 @@ Status UringLoop::set_up() {
   if ((params.features & IORING_FEAT_NODROP) == 0 ||
       (params.features & IORING_FEAT_FAST_POLL) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
+  }
+  if (Status files = file_reads_.set_up(ring_, resources_.page_pool, deliver_file); !files) {
+    return files; // no file table of its own: the page could not be read through the ring
   }
   void* ring_memory = ::mmap(nullptr, kProvidedBuffers * sizeof(io_uring_buf),
                              PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -245,6 +255,10 @@ void UringLoop::run() {
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
+  if (UringFileReads::owns(data)) {
+    file_reads_.complete(data, cqe.res);
+    return;
+  }
   switch (op_of(data)) {
   case UringOp::accept:
     on_listener_ready(cqe.res);

@@ -9,6 +9,7 @@
 #include "server/accept_one.h"
 #include "server/loop_shared.h"
 #include "server/uring_connection.h"
+#include "server/uring_file_reads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,7 @@ public:
   void give_back(SendSlot* slot);
   void queue(UringConnection& connection);
   void retire(UringConnection& connection);
+  UringFileReads& file_reads() { return file_reads_; }
 
 private:
   using Clock = AcceptBackoff::Clock;
@@ -89,6 +91,7 @@ private:
   io_uring ring_{};
   UniqueFd listener_watch_; // an epoll instance watching the listener
   bool ring_ready_ = false;
+  UringFileReads file_reads_;
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
   bool stopping_ = false;

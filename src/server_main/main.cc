@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
 
   write_unbuffered(STDOUT_FILENO, "Server listening on port " + std::to_string(port) + "...\n");
 
-  zelbor::router::default_router().handle("/", zelbor::page_handler::handler);
-  zelbor::server::Server server(
-      {.address = ":" + std::to_string(port), .handler = &zelbor::router::default_router()});
+  // Every path is the page's; the transport reads the page file for each request it routes.
+  zelbor::router::Router router;
+  router.handle("/", zelbor::page_handler::handler, zelbor::page_handler::kPageFileName);
+  zelbor::server::Server server({.address = ":" + std::to_string(port), .handler = &router});
   const zelbor::Status status = server.listen_and_serve();
   zelbor::log::fatal(status.error().text);
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -152,6 +154,88 @@ TEST(Faults, VanishingClientsLeaveNoTrace) {
   const std::string reply = client->read_reply(false, 30s);
   EXPECT_NE(reply_head(reply).find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(reply_body(reply) == page) << "body of " << reply_body(reply).size() << " bytes";
+  EXPECT_EQ(server->standard_error(), "");
+}
+
+// Entries of the server's io_uring file tables that hold a file, from /proc: the descriptors its
+// rings open the page into, which the process's own descriptor table does not show.
+std::size_t ring_file_entries(pid_t pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::size_t entries = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(process + "/fd", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(entry->path(), unreadable);
+    if (unreadable || target.string().find("io_uring") == std::string::npos) {
+      continue;
+    }
+    std::ifstream info(process + "/fdinfo/" + entry->path().filename().string());
+    std::string line;
+    bool in_files = false;
+    while (std::getline(info, line)) {
+      if (line.rfind("UserFiles:", 0) == 0) {
+        in_files = true;
+      } else if (in_files && line.find(':') != std::string::npos &&
+                 line.find_first_not_of(" 0123456789") == line.find(':')) {
+        ++entries; // "    3: zelbor.html"
+      } else if (in_files) {
+        break;
+      }
+    }
+  }
+  return entries;
+}
+
+// 10,000 clients ask for a page whose read takes a while and vanish at once, by closing or by a
+// reset, many of them while their page is being read. Afterwards the server holds the
+// descriptors and ring file-table entries it held before, logs nothing and still serves.
+TEST(Faults, TenThousandVanishingClientsLeaveNoDescriptorOrFileEntry) {
+  constexpr std::size_t kClients = 10'000;
+  constexpr std::size_t kAtOnce = 1'000;
+  if (raise_open_files_limit(kAtOnce + 500) < kAtOnce + 500) {
+    GTEST_SKIP() << "descriptor limit too low for " << kAtOnce << " clients at once";
+  }
+  TempDir dir;
+  const std::string page = patterned_page(256 * 1024);
+  dir.write_file("zelbor.html", page);
+  auto server = ServerProcess::start(dir.path());
+  ASSERT_GT(server->pid(), 0);
+  // The starting count once the connection that found the server listening has gone: the
+  // same count five samples in a row.
+  std::size_t descriptors = server->open_descriptors();
+  for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = server->open_descriptors();
+    same = now == descriptors ? same + 1 : 0;
+    descriptors = now;
+  }
+  ASSERT_EQ(ring_file_entries(server->pid()), 0u);
+
+  for (std::size_t batch = 0; batch < kClients / kAtOnce; ++batch) {
+    std::vector<Client> clients = connect_many(server->port(), kAtOnce);
+    ASSERT_EQ(clients.size(), kAtOnce);
+    for (Client& client : clients) {
+      ASSERT_TRUE(client.send(request()));
+    }
+    for (std::size_t i = 0; i < clients.size(); i += 2) {
+      clients[i].reset();
+    }
+  } // the others close here
+
+  std::size_t open_now = server->open_descriptors();
+  std::size_t entries_now = ring_file_entries(server->pid());
+  for (int i = 0; i < 200 && (open_now != descriptors || entries_now != 0); ++i) {
+    std::this_thread::sleep_for(50ms);
+    open_now = server->open_descriptors();
+    entries_now = ring_file_entries(server->pid());
+  }
+  EXPECT_EQ(open_now, descriptors);
+  EXPECT_EQ(entries_now, 0u);
+  auto client = Client::connect(server->port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(request()));
+  EXPECT_TRUE(is_page_reply(client->read_reply(), page));
   EXPECT_EQ(server->standard_error(), "");
 }
 

@@ -116,6 +116,93 @@ TEST(Faults, PageReplacedByRenameIsServedAsOneVersion) {
   EXPECT_EQ(server->standard_error(), "");
 }
 
+// While a thread keeps replacing the page with one of two versions larger than a first read
+// buffer, and deleting it in between, clients that pipeline their requests (so that many reads
+// are in flight at once, and grow their buffers part-way) each get a whole version or the 500.
+TEST(Faults, PageReplacedOrDeletedWhileReadsAreInFlightGivesOneVersionOrThe500) {
+  TempDir dir;
+  const std::string versions[2] = {patterned_page(20 * 1024), std::string(70 * 1024, 'b')};
+  dir.write_file("zelbor.html", versions[0]);
+  auto server = ServerProcess::start(dir.path());
+  ASSERT_GT(server->pid(), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string temporary = dir.file("zelbor.html.new");
+    const std::string target = dir.file("zelbor.html");
+    for (int i = 0; i < 1'000'000 && !stop.load(); ++i) {
+      if (i % 3 == 2) {
+        std::remove(target.c_str());
+        continue;
+      }
+      dir.write_file("zelbor.html.new", versions[i % 3]);
+      if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        break;
+      }
+    }
+  });
+
+  constexpr int kClients = 8;
+  constexpr int kRounds = 40;
+  constexpr int kPipelined = 4;
+  std::atomic<int> seen[3] = {0, 0, 0}; // each version, and the 500
+  std::atomic<int> wrong{0};
+  std::vector<std::string> first_wrong(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto client = Client::connect(server->port());
+      std::string requests;
+      for (int i = 0; i < kPipelined; ++i) {
+        requests += request();
+      }
+      for (int round = 0; client && round < kRounds; ++round) {
+        if (!client->send(requests)) {
+          break;
+        }
+        for (int i = 0; i < kPipelined; ++i) {
+          const std::string reply = client->read_reply();
+          const std::string body = reply_body(reply);
+          const bool is_page = reply.rfind("HTTP/1.1 418 I'm a teapot\r\n", 0) == 0;
+          if (is_page && (body == versions[0] || body == versions[1])) {
+            seen[body == versions[0] ? 0 : 1].fetch_add(1);
+          } else if (reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0) == 0 &&
+                     body == "Internal Server Error: Could not read HTML file\n") {
+            seen[2].fetch_add(1);
+          } else {
+            if (wrong.fetch_add(1) == 0) {
+              first_wrong[static_cast<std::size_t>(c)] = reply;
+            }
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  stop.store(true);
+  swapper.join();
+
+  std::string wrong_reply;
+  for (const std::string& reply : first_wrong) {
+    wrong_reply += reply;
+  }
+  EXPECT_EQ(wrong.load(), 0) << "first wrong reply (" << wrong_reply.size()
+                             << " bytes): " << wrong_reply.substr(0, 300);
+  EXPECT_EQ(seen[0].load() + seen[1].load() + seen[2].load(), kClients * kRounds * kPipelined);
+  EXPECT_GT(seen[0].load() + seen[1].load(), 0);
+  // Every 500 has its log line, and nothing else is logged.
+  ASSERT_TRUE(server->wait_for_log_lines(static_cast<std::size_t>(seen[2].load())));
+  const std::string log = server->standard_error();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), seen[2].load());
+  EXPECT_EQ(log.find("Error reading HTML file: open zelbor.html: no such file or directory\n") ==
+                std::string::npos,
+            seen[2].load() == 0)
+      << log.substr(0, 300);
+}
+
 // A 100 MiB page reaches an HTTP/1.1 client whole, in chunked coding, and the memory the server
 // used for it goes back to the system afterwards.
 TEST(Faults, HugePageIsServedWholeAndItsMemoryReturned) {

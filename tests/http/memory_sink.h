@@ -1,6 +1,5 @@
 // An in-memory ReplySink for unit tests: it keeps every byte a reply writer sends, in the pieces
-// it was handed, with a fixed "Date" and a buffer pool of its own, and can play a client that
-// has gone away.
+// it was handed, with a fixed "Date" and a buffer pool of its own.
 #pragma once
 
 #include "base/buffer.h"
@@ -30,11 +29,9 @@ public:
     const Buffer taken = std::move(bytes);
     append(taken.view());
   }
-  bool broken() const override { return broken_; }
   Buffer acquire_buffer() override { return pool_.acquire(); }
   std::string_view date() override { return kDate; }
 
-  void set_broken(bool broken) { broken_ = broken; }
   // Everything sent so far, in order.
   const std::string& text() const { return text_; }
   // Each append as it arrived, so tests can see where the writer split the bytes.
@@ -47,7 +44,6 @@ private:
   std::string text_;
   std::vector<std::string> pieces_;
   std::size_t buffers_taken_ = 0;
-  bool broken_ = false;
 };
 
 } // namespace zelbor::http

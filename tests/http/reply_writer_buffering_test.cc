@@ -1,6 +1,6 @@
 // Where the reply writer's buffered bytes leave, byte for byte on an in-memory sink: small
 // writes held until the buffer fills, large ones and handed-over buffers sent straight, the
-// sniffed type of the first bytes that leave, and writes after the client has gone.
+// sniffed type of the first bytes that leave, and writes after the first bytes have left.
 #include "http/memory_sink.h"
 #include "http/reply_bytes.h"
 #include "http/reply_writer.h"
@@ -18,11 +18,11 @@ TEST(ReplyWriter, HoldsSmallWritesUntilTheBufferFills) {
   const std::string a = body_of(1000, 'a');
   const std::string b = body_of(1000, 'b');
   const std::string c = body_of(1000, 'c');
-  ASSERT_TRUE(reply.write(a).ok());
-  ASSERT_TRUE(reply.write(b).ok());
+  reply.write(a);
+  reply.write(b);
   EXPECT_EQ(sink.text(), "") << "2000 bytes fit the buffer: nothing leaves yet";
   EXPECT_FALSE(reply.header_sent());
-  ASSERT_TRUE(reply.write(c).ok());
+  reply.write(c);
   // The third write tops the buffer up to 2048 bytes, which leave as one chunk; the rest of it
   // is held again.
   const std::string first = a + b + c.substr(0, 48);
@@ -40,8 +40,8 @@ TEST(ReplyWriter, ExactlyFullBufferStaysHeld) {
   MemorySink sink;
   ReplyWriter reply(sink, context_for(1));
   const std::string body = body_of(2048);
-  ASSERT_TRUE(reply.write(body.substr(0, 1500)).ok());
-  ASSERT_TRUE(reply.write(body.substr(1500)).ok());
+  reply.write(body.substr(0, 1500));
+  reply.write(body.substr(1500));
   EXPECT_EQ(sink.text(), "");
   reply.finish();
   EXPECT_EQ(sink.text(), "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(2048) +
@@ -52,8 +52,8 @@ TEST(ReplyWriter, OneMoreByteAfterAFullBufferSendsIt) {
   MemorySink sink;
   ReplyWriter reply(sink, context_for(1));
   const std::string body = body_of(2048);
-  ASSERT_TRUE(reply.write(body).ok());
-  ASSERT_TRUE(reply.write("!").ok());
+  reply.write(body);
+  reply.write("!");
   EXPECT_EQ(sink.text(), chunked_header() + chunk(body));
   reply.finish();
   EXPECT_EQ(sink.text(), chunked_header() + chunk(body) + chunk("!") + std::string(kLastChunk));
@@ -64,8 +64,8 @@ TEST(ReplyWriter, WriteIntoAHeldBufferTopsItUpThenSendsTheRestStraight) {
   ReplyWriter reply(sink, context_for(1));
   const std::string a = body_of(100, 'a');
   const std::string b = body_of(5000, 'b');
-  ASSERT_TRUE(reply.write(a).ok());
-  ASSERT_TRUE(reply.write(b).ok());
+  reply.write(a);
+  reply.write(b);
   // 100 + 1948 bytes fill the buffer; the remaining 3052 do not fit an empty buffer and go out
   // at once instead of being held.
   const std::string sent = chunked_header() + chunk(a + b.substr(0, 1948)) + chunk(b.substr(1948));
@@ -78,9 +78,9 @@ TEST(ReplyWriter, LargeWriteOnAnEmptyBufferGoesStraightOut) {
   MemorySink sink;
   ReplyWriter reply(sink, context_for(1));
   const std::string big = body_of(3000);
-  ASSERT_TRUE(reply.write(big).ok());
+  reply.write(big);
   EXPECT_EQ(sink.text(), chunked_header() + chunk(big));
-  ASSERT_TRUE(reply.write("tail").ok());
+  reply.write("tail");
   EXPECT_EQ(sink.text(), chunked_header() + chunk(big)) << "a small write after it is held";
   reply.finish();
   EXPECT_EQ(sink.text(), chunked_header() + chunk(big) + chunk("tail") + std::string(kLastChunk));
@@ -91,8 +91,8 @@ TEST(ReplyWriter, SniffsTheFirstBytesThatLeave) {
   ReplyWriter reply(sink, context_for(1));
   const std::string page = "<!DOCTYPE html><p>";
   const std::string rest = std::string(3000, 'x');
-  ASSERT_TRUE(reply.write(page).ok());
-  ASSERT_TRUE(reply.write(rest).ok());
+  reply.write(page);
+  reply.write(rest);
   reply.finish();
   EXPECT_EQ(sink.text(),
             "HTTP/1.1 200 OK\r\n" + kDateLine +
@@ -145,32 +145,31 @@ TEST(ReplyWriter, WritesBuffersByTheSameRules) {
     MemorySink sink;
     ReplyWriter reply(sink, context_for(c.version_minor));
     if (c.held_first) {
-      ASSERT_TRUE(reply.write(held).ok());
+      reply.write(held);
     }
-    const Result<std::size_t> written = reply.write(buffer_of(body_of(c.buffer_size, 'a')));
-    ASSERT_TRUE(written.ok());
-    EXPECT_EQ(written.value(), c.buffer_size);
+    reply.write(buffer_of(body_of(c.buffer_size, 'a')));
     reply.finish();
     EXPECT_EQ(sink.text(), c.expected);
     EXPECT_EQ(sink.buffers_taken(), c.buffers_taken);
   }
 }
 
-TEST(ReplyWriter, WritesFailOnceTheClientIsGone) {
+// Nothing leaves while a handler runs, so no write can fail: whatever the handler writes after
+// the first bytes left, in copies or in buffers, follows them in order, and the reply ends once.
+TEST(ReplyWriter, WritesAfterTheFirstBytesLeftFollowThemInOrder) {
   MemorySink sink;
   ReplyWriter reply(sink, context_for(1));
-  ASSERT_TRUE(reply.write(body_of(3000)).ok());
-  const std::size_t sent = sink.text().size();
-  sink.set_broken(true);
-  EXPECT_FALSE(reply.write("more").ok());
-  EXPECT_FALSE(reply.write(buffer_of("more")).ok());
-  EXPECT_EQ(sink.text().size(), sent);
-
-  MemorySink gone;
-  gone.set_broken(true);
-  ReplyWriter late(gone, context_for(1));
-  EXPECT_FALSE(late.write("x").ok());
-  late.finish(); // must not crash; what it queues is never delivered
+  const std::string first = body_of(3000, 'a');
+  reply.write(first);
+  ASSERT_TRUE(reply.header_sent());
+  reply.write("more");
+  const std::string second = body_of(5000, 'b');
+  reply.write(buffer_of(second));
+  reply.write("end");
+  reply.finish();
+  reply.finish(); // a second call changes nothing
+  EXPECT_EQ(sink.text(), chunked_header() + chunk(first) + chunk("more" + second.substr(0, 2044)) +
+                             chunk(second.substr(2044)) + chunk("end") + std::string(kLastChunk));
 }
 
 } // namespace

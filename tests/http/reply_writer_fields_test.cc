@@ -25,7 +25,7 @@ TEST(ReplyWriter, StatusIsSetOnce) {
   {
     MemorySink sink;
     ReplyWriter reply(sink, context_for(1));
-    ASSERT_TRUE(reply.write("ok").ok());
+    reply.write("ok");
     reply.set_status(404);
     EXPECT_EQ(reply.status(), 200) << "writing first sets 200";
     reply.finish();
@@ -62,7 +62,7 @@ TEST(ReplyWriter, StatusWithoutContentGetsNoBodyNoLengthNoType) {
     MemorySink sink;
     ReplyWriter reply(sink, c.context);
     reply.set_status(c.status);
-    ASSERT_TRUE(reply.write("ignored").ok());
+    reply.write("ignored");
     reply.finish();
     EXPECT_EQ(sink.text(), c.expected);
     EXPECT_FALSE(reply.close_after_reply());
@@ -101,7 +101,7 @@ TEST(ReplyWriter, HandlerConnectionHeaderIsReplacedOrKept) {
     MemorySink sink;
     ReplyWriter reply(sink, c.context);
     reply.headers().set("connection", c.handler_value);
-    ASSERT_TRUE(reply.write("hi").ok());
+    reply.write("hi");
     reply.finish();
     const std::string status_line =
         c.context.version_minor == 0 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
@@ -119,7 +119,7 @@ TEST(ReplyWriter, HandlerFieldsComeFirstInNameOrder) {
   reply.headers().set("a-first", "2");
   reply.headers().add("set-cookie", "a=1");
   reply.headers().set("Cache-Control", "no-store");
-  ASSERT_TRUE(reply.write("p{}").ok());
+  reply.write("p{}");
   reply.finish();
   EXPECT_EQ(sink.text(), "HTTP/1.1 200 OK\r\nA-First: 2\r\nCache-Control: no-store\r\n"
                          "Content-Type: text/css\r\nSet-Cookie: b=2\r\nSet-Cookie: a=1\r\n"
@@ -149,7 +149,7 @@ TEST(ReplyWriter, HandlerFieldsReplaceTheAddedOnes) {
     MemorySink sink;
     ReplyWriter reply(sink, context_for(1));
     reply.headers().set(c.field, c.value);
-    ASSERT_TRUE(reply.write("hello").ok());
+    reply.write("hello");
     reply.finish();
     EXPECT_EQ(sink.text(), c.expected);
   }
@@ -160,7 +160,7 @@ TEST(ReplyWriter, HandlerLengthOnALargeBodyIsNotChunked) {
   ReplyWriter reply(sink, context_for(1));
   const std::string body = body_of(5000);
   reply.headers().set("Content-Length", "5000");
-  ASSERT_TRUE(reply.write(body).ok());
+  reply.write(body);
   reply.finish();
   EXPECT_EQ(sink.text(), "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n" + kDateLine +
                              std::string(kTextType) + "\r\n" + body);
@@ -176,7 +176,7 @@ TEST(ReplyWriter, LongHeaderBlocksStayWhole) {
     reply.headers().set(std::string("X-") + name, value);
     fields += std::string("X-") + static_cast<char>(name - 'a' + 'A') + ": " + value + "\r\n";
   }
-  ASSERT_TRUE(reply.write("x").ok());
+  reply.write("x");
   reply.finish();
   EXPECT_EQ(sink.text(), "HTTP/1.1 200 OK\r\n" + fields + kDateLine + length_line(1) +
                              std::string(kTextType) + "\r\nx");

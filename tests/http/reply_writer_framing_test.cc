@@ -115,7 +115,7 @@ TEST(ReplyWriter, FramesEveryVersionMethodSizeAndConnectionChoice) {
       MemorySink sink;
       ReplyWriter reply(sink, context);
       const std::string body = body_of(framing.body_size);
-      ASSERT_TRUE(reply.write(body).ok());
+      reply.write(body);
       reply.finish();
 
       std::string expected =
@@ -172,7 +172,7 @@ TEST(ReplyWriter, WritesTheseRepliesExactly) {
     SCOPED_TRACE(c.name);
     MemorySink sink;
     ReplyWriter reply(sink, c.context);
-    ASSERT_TRUE(reply.write(c.body).ok());
+    reply.write(c.body);
     reply.finish();
     EXPECT_EQ(sink.text(), c.expected);
   }
@@ -182,7 +182,7 @@ TEST(ReplyWriter, HeadDropsEveryBodyByte) {
   MemorySink sink;
   ReplyWriter reply(sink, context_for(1, true));
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(reply.write(body_of(1000)).ok());
+    reply.write(body_of(1000));
   }
   reply.finish();
   EXPECT_EQ(sink.text(), "HTTP/1.1 200 OK\r\n" + kDateLine + std::string(kTextType) + "\r\n");

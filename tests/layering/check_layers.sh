@@ -17,7 +17,8 @@ declare -A allowed=(
   [command_line]=""
   [server_main]="base http router server page_handler command_line"
 )
-# Headers whose only use is system calls: the protocol layer (and the sniffer) make none.
+# Headers whose only use is system calls: the protocol layer, the sniffer and the page handler
+# make none (the transport reads the page for the handler).
 io_headers='unistd\.h|fcntl\.h|sys/socket\.h|sys/epoll\.h|sys/ioctl\.h|sys/stat\.h|sys/mman\.h|liburing\.h|poll\.h|sys/eventfd\.h'
 
 status=0
@@ -36,7 +37,7 @@ for dir in "$src"/*/; do
     fi
   done < <(grep -HnoE '^#include "[^"]+"' "$dir"*.h "$dir"*.cc 2>/dev/null |
              sed -E 's/#include "([^"]+)"/\1/')
-  if [[ $layer == http || $layer == sniff ]]; then
+  if [[ $layer == http || $layer == sniff || $layer == page_handler ]]; then
     if hits=$(grep -HnE "^#include <($io_headers)>" "$dir"*.h "$dir"*.cc 2>/dev/null); then
       echo "$hits" | sed "s|^$src/||; s|\$|: the $layer layer makes no system calls|"
       status=1

@@ -145,17 +145,21 @@ TEST(EscapeHtml, WritesTheFiveCharactersAsReferences) {
 // What the handler registered for "/" saw, so a test can tell whether the request reached it.
 struct Seen {
   int calls = 0;
+  bool file_given = false;
   std::string path;
   std::string method;
 };
 Seen seen;
 
-void page(ReplyWriter& reply, const Request& request) {
+constexpr const char* kPageFile = "page.html";
+
+void page(ReplyWriter& reply, const Request& request, FileContents* file) {
   ++seen.calls;
+  seen.file_given = file != nullptr;
   seen.path = std::string(request.path);
   seen.method = std::string(request.method);
   reply.set_status(418);
-  (void)reply.write("page");
+  reply.write("page");
 }
 
 struct Served {
@@ -176,8 +180,18 @@ Served serve(const Router& router, const std::string& head) {
   MemorySink sink;
   ReplyWriter reply(sink, context);
   seen = Seen{};
-  router.serve(reply, request);
+  // The transport reads the file the router names, and only then has the request answered.
+  const char* file = router.file_to_read(request);
+  FileContents contents{Buffer{}};
+  router.serve(reply, request, file != nullptr ? &contents : nullptr);
   reply.finish();
+  // A file is read exactly for the requests that reach the handler routed with it, which gets
+  // what was read.
+  EXPECT_EQ(file != nullptr, seen.calls == 1);
+  EXPECT_EQ(seen.file_given, seen.calls == 1);
+  if (file != nullptr) {
+    EXPECT_STREQ(file, kPageFile);
+  }
   return {sink.text(), reply.close_after_reply(), seen.calls};
 }
 
@@ -197,7 +211,7 @@ std::string get_redirect(std::string_view location, std::string_view escaped_loc
 
 TEST(Router, RedirectsToTheCanonicalPath) {
   Router router;
-  router.handle("/", page);
+  router.handle("/", page, kPageFile);
   struct Case {
     const char* name;
     std::string head;
@@ -242,7 +256,7 @@ TEST(Router, RedirectsToTheCanonicalPath) {
 
 TEST(Router, RefusesAsteriskFormOtherThanOptions) {
   Router router;
-  router.handle("/", page);
+  router.handle("/", page, kPageFile);
   struct Case {
     const char* name;
     std::string head;
@@ -268,7 +282,7 @@ TEST(Router, RefusesAsteriskFormOtherThanOptions) {
 
 TEST(Router, CanonicalPathsReachTheHandler) {
   Router router;
-  router.handle("/", page);
+  router.handle("/", page, kPageFile);
   struct Case {
     std::string head;
     const char* method;
@@ -283,6 +297,7 @@ TEST(Router, CanonicalPathsReachTheHandler) {
       {"BREW /pot HTTP/1.0\r\n\r\n", "BREW", "/pot"},
       {"GET /a%2eb/.../%41 HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a%2eb/.../%41"},
       {"GET http://other.example/a HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/a"},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", "CONNECT", ""}, // routed as "/"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -299,13 +314,14 @@ TEST(Router, CanonicalPathsReachTheHandler) {
   }
 }
 
-void other(ReplyWriter& reply, const Request&) {
+void other(ReplyWriter& reply, const Request&, FileContents* file) {
+  EXPECT_EQ(file, nullptr) << "routed without a file";
   reply.set_status(202);
 }
 
 TEST(Router, LongestMatchingPatternWins) {
   Router router;
-  router.handle("/", page);
+  router.handle("/", page, kPageFile);
   router.handle("/api/", other);
   router.handle("/exact", other);
   struct Case {

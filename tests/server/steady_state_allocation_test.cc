@@ -3,10 +3,10 @@
 // and for one far above the socket's buffer, whose reply waits for the client to read it and
 // is shared while it waits.
 #include "http/serve_settings.h"
-#include "page_handler/page_file.h"
 #include "page_handler/page_handler.h"
 #include "router/router.h"
 #include "server/epoll_connection.h"
+#include "server/page_file.h"
 
 #include <atomic>
 #include <cerrno>
@@ -130,7 +130,7 @@ TEST_F(SteadyStateAllocation, PageBuffersOfEveryReplyInFlightComeBack) {
   const auto read_pages = [&] {
     for (std::size_t i = 0; i < kRepliesInFlight; ++i) {
       Result<Buffer> page =
-          page_handler::read_whole_file(page_handler::kPageFileName, resources.page_pool.acquire());
+          read_whole_file(page_handler::kPageFileName, resources.page_pool.acquire());
       ASSERT_TRUE(page);
       in_flight.push_back(std::move(page).value());
     }
@@ -146,7 +146,7 @@ TEST_F(SteadyStateAllocation, PageBuffersOfEveryReplyInFlightComeBack) {
 
 void SteadyStateAllocation::serve_and_count(std::size_t page_size) {
   Router router;
-  router.handle("/", page_handler::handler);
+  router.handle("/", page_handler::handler, page_handler::kPageFileName);
   ServeSettings settings;
   settings.handler = &router;
   LoopResources resources(settings);

@@ -2,7 +2,7 @@
 // a buffer sized from the file at once (one page of room past its end, not the next power of
 // two), a buffer that already fits is reused as it is, and a source whose size fstat cannot
 // tell (a FIFO) is read to where its reads end.
-#include "page_handler/page_file.h"
+#include "server/page_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zelbor::page_handler {
+namespace zelbor::server {
 namespace {
 
 std::string pattern(std::size_t size) {
@@ -90,4 +90,4 @@ TEST_F(PageFile, AFifoIsReadToWhereItsReadsEnd) {
 }
 
 } // namespace
-} // namespace zelbor::page_handler
+} // namespace zelbor::server

@@ -5,7 +5,7 @@
 // would cost a read, an allocation and a copy per step. A file that grows while it is read is
 // measured again whenever a read fills the buffer, and read to where the reads end. O_NONBLOCK
 // keeps a FIFO put in the page file's place from blocking an event loop.
-#include "page_handler/page_file.h"
+#include "server/page_file.h"
 
 #include "base/system_error.h"
 
@@ -15,11 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zelbor::page_handler {
+namespace zelbor::server {
 namespace {
 
-constexpr std::size_t kMinimumBuffer = 16 * 1024;
+constexpr std::size_t kMinimumBuffer = kMinimumPageBuffer;
 constexpr std::size_t kPageBytes = 4096;
+
+} // namespace
+
+std::size_t capacity_for_rest(const Buffer& buffer, bool regular_file, std::uint64_t file_size) {
+  const std::size_t doubled =
+      buffer.capacity() < kMinimumBuffer ? kMinimumBuffer : buffer.capacity() * 2;
+  if (!regular_file || file_size < buffer.size()) {
+    return doubled;
+  }
+  const std::size_t wanted = (static_cast<std::size_t>(file_size) / kPageBytes + 1) * kPageBytes;
+  return wanted > buffer.capacity() ? wanted : doubled;
+}
 
 Error file_error(const char* operation, const char* name, int code) {
   std::string prefix = operation;
@@ -27,26 +39,6 @@ Error file_error(const char* operation, const char* name, int code) {
   prefix.append(name);
   return system_error(prefix, code);
 }
-
-// The capacity for a full `buffer` to take the rest of the file behind `fd`: its size and one
-// byte, in whole pages; twice the buffer when the size says nothing more (a file that is not
-// regular, or that shrank and grew again between the reads).
-std::size_t capacity_for_rest(int fd, const Buffer& buffer) {
-  const std::size_t doubled =
-      buffer.capacity() < kMinimumBuffer ? kMinimumBuffer : buffer.capacity() * 2;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return doubled;
-  }
-  const auto size = static_cast<std::size_t>(status.st_size);
-  if (size < buffer.size()) {
-    return doubled;
-  }
-  const std::size_t wanted = (size / kPageBytes + 1) * kPageBytes;
-  return wanted > buffer.capacity() ? wanted : doubled;
-}
-
-} // namespace
 
 Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -59,7 +51,10 @@ Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
   buffer.clear();
   while (true) {
     if (!buffer || buffer.space() == 0) {
-      if (!buffer.reserve(capacity_for_rest(fd, buffer))) {
+      struct stat status {};
+      const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+      if (!buffer.reserve(
+              capacity_for_rest(buffer, regular, static_cast<std::uint64_t>(status.st_size)))) {
         ::close(fd);
         return file_error("read", name, ENOMEM);
       }
@@ -83,4 +78,4 @@ Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
   return buffer;
 }
 
-} // namespace zelbor::page_handler
+} // namespace zelbor::server

@@ -1,0 +1,270 @@
+// Completions carry the slot and the step in user_data, under its top bit, which no user-space
+// pointer (the connections' tags) has. Every open reports its completion: when it fails, the
+// kernel cancels the linked read, and the read ends with the open's error once both completions
+// have come, in whichever order (asking the kernel to leave out the open's completion on
+// success would also leave out the cancelled read's on failure, so the slot could not tell
+// when it is free). A slot is free again only when the close of its descriptor has completed:
+// an open into a slot still closing would be closed by it. A read that fills its buffer is
+// followed by a statx of the file's name, to grow the buffer to the file's size at once as the
+// system-call read does with fstat: a descriptor private to the ring cannot be measured, and
+// the name may by then be another file's, so the size is only a guide; the read goes on from
+// the file that was opened, whatever it says.
+#include "server/uring_file_reads.h"
+
+#include "base/system_error.h"
+#include "server/page_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+
+namespace zelbor::server {
+namespace {
+
+constexpr std::uint64_t kFileBit = std::uint64_t{1} << 63;
+
+// What a buffer of `capacity` bytes counts against the bytes in flight: nothing for one that
+// has not grown past what the pool starts buffers with, so that a small page is read for every
+// connection at once.
+std::size_t weight(std::size_t capacity) {
+  return capacity <= kMinimumPageBuffer ? 0 : capacity;
+}
+
+std::uint64_t tag(std::uint16_t slot, std::uint8_t step) {
+  return kFileBit | (static_cast<std::uint64_t>(slot) << 2) | step;
+}
+
+} // namespace
+
+Status UringFileReads::set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver) {
+  ring_ = &ring;
+  page_pool_ = &page_pool;
+  deliver_ = deliver;
+  if (const int result = io_uring_register_files_sparse(&ring, kSlots); result < 0) {
+    return system_error("io_uring_register_files_sparse", -result);
+  }
+  // Room for every slot, touched only as far as reads have been in flight at once, so that a
+  // loop that has served only small bursts keeps its memory small. The vector never grows past
+  // what it reserved, so its entries never move.
+  reads_.reserve(kSlots);
+  free_.reserve(kSlots);
+  waiting_.reserve(kSlots);
+  return {};
+}
+
+bool UringFileReads::owns(std::uint64_t user_data) {
+  return (user_data & kFileBit) != 0;
+}
+
+io_uring_sqe* UringFileReads::next_sqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(ring_);
+  while (sqe == nullptr) {
+    io_uring_submit(ring_); // the queue is full: hand it to the kernel and go on
+    sqe = io_uring_get_sqe(ring_);
+  }
+  return sqe;
+}
+
+bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buffer,
+                           std::uint16_t& slot) {
+  if ((free_.empty() && reads_.size() == kSlots) ||
+      (active_ > 0 && bytes_in_flight_ >= kMaxBytesInFlight) || waiting_head_ < waiting_.size()) {
+    return false;
+  }
+  if (!buffer && !(buffer = Buffer::allocate(kMinimumPageBuffer))) {
+    return false;
+  }
+  if (free_.empty()) {
+    slot = static_cast<std::uint16_t>(reads_.size());
+    reads_.emplace_back();
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+  }
+  Read& read = reads_[slot];
+  read.buffer = std::move(buffer);
+  read.buffer.clear();
+  count_buffer(read);
+  ++active_;
+  read.owner = &owner;
+  read.name = name;
+  read.open_error = 0;
+  read.open_done = false;
+  read.read_cancelled = false;
+  read.linked_read = true;
+  // A link does not reach across two submissions: the open and its read go in together.
+  if (io_uring_sq_space_left(ring_) < 2) {
+    io_uring_submit(ring_);
+  }
+  io_uring_sqe* open = next_sqe();
+  // O_NONBLOCK keeps a FIFO put in the page file's place from holding the read for good.
+  io_uring_prep_openat_direct(open, AT_FDCWD, name, O_RDONLY | O_NONBLOCK, 0, slot);
+  open->flags |= IOSQE_IO_LINK;
+  io_uring_sqe_set_data64(open, tag(slot, static_cast<std::uint8_t>(Step::open)));
+  prepare_read(slot);
+  return true;
+}
+
+void UringFileReads::prepare_read(std::uint16_t slot) {
+  Read& read = reads_[slot];
+  read.asked = read.buffer.space();
+  io_uring_sqe* sqe = next_sqe();
+  // From the file's position, where the last read ended: a FIFO has no offsets.
+  io_uring_prep_read(sqe, slot, read.buffer.end(), static_cast<unsigned>(read.asked),
+                     static_cast<std::uint64_t>(-1));
+  sqe->flags |= IOSQE_FIXED_FILE;
+  io_uring_sqe_set_data64(sqe, tag(slot, static_cast<std::uint8_t>(Step::read)));
+}
+
+void UringFileReads::abandon(std::uint16_t slot) {
+  reads_[slot].owner = nullptr;
+}
+
+void UringFileReads::complete(std::uint64_t user_data, int result) {
+  const auto slot = static_cast<std::uint16_t>((user_data & ~kFileBit) >> 2);
+  Read& read = reads_[slot];
+  switch (static_cast<Step>(user_data & 3U)) {
+  case Step::open:
+    read.open_done = true;
+    read.open_error = result < 0 ? -result : 0;
+    if (read.read_cancelled) {
+      end(slot, file_error("open", read.name, read.open_error), false);
+    }
+    break; // otherwise the read's completion is still to come
+  case Step::read:
+    on_read(slot, result);
+    break;
+  case Step::close:
+    reset(slot);
+    break;
+  case Step::measure:
+    on_measure(slot, result);
+    break;
+  }
+  resume_waiting();
+}
+
+void UringFileReads::count_buffer(Read& read) {
+  bytes_in_flight_ = bytes_in_flight_ - read.counted + weight(read.buffer.capacity());
+  read.counted = weight(read.buffer.capacity());
+}
+
+void UringFileReads::reset(std::uint16_t slot) {
+  Read& read = reads_[slot];
+  std::unique_ptr<struct statx> size = std::move(read.size); // kept for the slot's next reads
+  read = Read{};
+  read.size = std::move(size);
+  free_.push_back(slot);
+}
+
+void UringFileReads::on_read(std::uint16_t slot, int result) {
+  Read& read = reads_[slot];
+  const bool linked = read.linked_read;
+  read.linked_read = false;
+  if (linked && result == -ECANCELED && (!read.open_done || read.open_error != 0)) {
+    // The open failed, which cancels its linked read: nothing was opened into the slot.
+    read.read_cancelled = true;
+    if (read.open_done) {
+      end(slot, file_error("open", read.name, read.open_error), false);
+    }
+    return; // otherwise the open's completion is still to come
+  }
+  if (result == -EINTR && read.owner != nullptr) {
+    prepare_read(slot);
+    return;
+  }
+  if (result < 0) {
+    end(slot, file_error("read", read.name, -result), true);
+    return;
+  }
+  read.buffer.commit(static_cast<std::size_t>(result));
+  if (static_cast<std::size_t>(result) < read.asked || read.owner == nullptr) {
+    // A short read from a regular file means its end, as with the system call.
+    end(slot, std::move(read.buffer), true);
+    return;
+  }
+  // The read filled the buffer: there may be more, as much as the file's size says.
+  if (!read.size) {
+    read.size.reset(new (std::nothrow) struct statx);
+  }
+  if (!read.size) {
+    on_measure(slot, -ENOMEM); // the buffer doubles instead
+    return;
+  }
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_statx(sqe, AT_FDCWD, read.name, 0, STATX_TYPE | STATX_SIZE, read.size.get());
+  io_uring_sqe_set_data64(sqe, tag(slot, static_cast<std::uint8_t>(Step::measure)));
+}
+
+void UringFileReads::on_measure(std::uint16_t slot, int result) {
+  Read& read = reads_[slot];
+  const bool measured = result == 0 && (read.size->stx_mask & STATX_TYPE) != 0 &&
+                        (read.size->stx_mask & STATX_SIZE) != 0;
+  const bool regular = measured && S_ISREG(read.size->stx_mode);
+  read.wanted = capacity_for_rest(read.buffer, regular, regular ? read.size->stx_size : 0);
+  --active_;
+  waiting_.push_back(slot); // grows when the reads in flight leave it room, in turn
+}
+
+bool UringFileReads::has_room(const Read& read) const {
+  return active_ == 0 || bytes_in_flight_ - read.counted + weight(read.wanted) <= kMaxBytesInFlight;
+}
+
+void UringFileReads::resume_waiting() {
+  while (waiting_head_ < waiting_.size()) {
+    const std::uint16_t slot = waiting_[waiting_head_];
+    Read& read = reads_[slot];
+    if (read.owner != nullptr && !has_room(read)) {
+      return;
+    }
+    ++waiting_head_;
+    ++active_;
+    if (read.owner == nullptr) {
+      end(slot, std::move(read.buffer), true); // its connection has closed
+    } else if (!grow(read)) {
+      end(slot, file_error("read", read.name, ENOMEM), true);
+    } else {
+      count_buffer(read);
+      prepare_read(slot);
+    }
+  }
+  waiting_.clear();
+  waiting_head_ = 0;
+}
+
+// The loop's pool may hold a buffer that already grew for an earlier read of the page: the bytes
+// read so far move into it, so that the loop keeps reusing the few large buffers it has rather
+// than growing one more for every read that fills a small one.
+bool UringFileReads::grow(Read& read) {
+  Buffer pooled = page_pool_->acquire();
+  if (pooled && pooled.capacity() > read.buffer.capacity()) {
+    pooled.clear();
+    std::memcpy(pooled.data(), read.buffer.data(), read.buffer.size());
+    pooled.set_size(read.buffer.size());
+    std::swap(pooled, read.buffer); // the small one goes back to the pool
+  }
+  return read.buffer.capacity() >= read.wanted || read.buffer.reserve(read.wanted);
+}
+
+void UringFileReads::end(std::uint16_t slot, FileContents contents, bool opened) {
+  Read& read = reads_[slot];
+  UringConnection* owner = read.owner;
+  bytes_in_flight_ -= read.counted;
+  read.counted = 0;
+  --active_;
+  if (opened) {
+    io_uring_sqe* sqe = next_sqe();
+    io_uring_prep_close_direct(sqe, slot);
+    io_uring_sqe_set_data64(sqe, tag(slot, static_cast<std::uint8_t>(Step::close)));
+    read.owner = nullptr;
+    read.buffer = Buffer{};
+  } else {
+    reset(slot);
+  }
+  if (owner != nullptr) { // otherwise its connection closed while it was read: bytes dropped
+    deliver_(owner, std::move(contents)); // last: the owner may start another read
+  }
+}
+
+} // namespace zelbor::server

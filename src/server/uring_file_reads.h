@@ -1,0 +1,107 @@
+// Whole-file reads through one loop's ring, into descriptors private to the ring: an openat
+// into a slot of the ring's own file table, linked to a read of that slot. A read that fills
+// its buffer grows it and goes on reading the same open file; the read that reaches the end (or
+// fails) is followed by the close of the slot, in the batch of the same turn as the reply. The
+// process's descriptor table is never touched, so these reads do not contend with the accepts
+// and closes of the sockets. Owned by one UringLoop and used only on its thread.
+#pragma once
+
+#include "base/buffer.h"
+#include "base/result.h"
+#include "http/request_handler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <liburing.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+
+namespace zelbor::server {
+
+using http::FileContents;
+
+class UringConnection;
+
+class UringFileReads {
+public:
+  // Reads in flight at once per loop: the size of the ring's file table. A connection that
+  // finds every slot taken tries again at the end of the turn. Enough for a turn's batch of
+  // reads; each slot in use costs its loop about a hundred bytes for good, which a burst of
+  // thousands of requests would otherwise add to what every idle connection seems to cost.
+  static constexpr std::uint16_t kSlots = 256;
+  // Bytes of grown buffers (larger than a fresh page buffer) that reads in flight may hold at
+  // once, past the first read: a read that would start or grow its buffer beyond it waits for
+  // others to end. With system calls
+  // a loop reads one page at a time, and a reply that waits for a slow client holds a share of
+  // the loop's one copy rather than a buffer of its own; through the ring every connection's
+  // read can be in flight at once, each in its own buffer, so a large page read for many
+  // clients together would hold a copy per client, and the pool would keep them all. A page of
+  // this size or more is read one request at a time, as with system calls; a page of a few
+  // KiB is still read for hundreds of connections in one batch.
+  static constexpr std::size_t kMaxBytesInFlight = 4 * 1024 * 1024;
+
+  // How a read that ends hands its owner what was read.
+  using Deliver = void (*)(UringConnection* owner, FileContents contents);
+
+  // Registers the ring's file table; an error means this ring cannot read into descriptors of
+  // its own. Buffers that have to grow may be exchanged for larger ones of `page_pool`.
+  Status set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver);
+
+  // Starts reading `name` whole into `buffer` for `owner`, and names its slot; false when every
+  // slot is taken or the reads in flight hold their share of memory.
+  bool start(UringConnection& owner, const char* name, Buffer buffer, std::uint16_t& slot);
+  // The owner has closed: the read runs to its end, its bytes are dropped and its slot is freed.
+  void abandon(std::uint16_t slot);
+
+  // Whether a completion belongs to a file read.
+  static bool owns(std::uint64_t user_data);
+  // Handles such a completion; a read that ends for an owner that is still there hands it what
+  // was read, through `deliver`.
+  void complete(std::uint64_t user_data, int result);
+
+  // Slots whose read or close has not completed.
+  std::size_t slots_in_use() const { return reads_.size() - free_.size(); }
+
+private:
+  enum class Step : std::uint8_t { open, read, close, measure };
+
+  struct Read {
+    Buffer buffer;
+    std::unique_ptr<struct statx> size; // made when a read of this slot first fills its buffer
+    UringConnection* owner = nullptr;
+    const char* name = nullptr;
+    std::size_t asked = 0;       // what the read in flight asked for
+    std::size_t counted = 0;     // the buffer's capacity, as counted in bytes_in_flight_
+    std::size_t wanted = 0;      // the capacity a read that filled its buffer waits to grow to
+    int open_error = 0;          // the errno of an open that failed
+    bool open_done = false;      // the open's completion has come
+    bool linked_read = false;    // the read in flight is the one linked to the open
+    bool read_cancelled = false; // that read was cancelled because the open failed
+  };
+
+  io_uring_sqe* next_sqe();
+  void prepare_read(std::uint16_t slot);
+  void end(std::uint16_t slot, FileContents contents, bool opened);
+  void on_read(std::uint16_t slot, int result);
+  void on_measure(std::uint16_t slot, int result);
+  bool has_room(const Read& read) const;
+  void resume_waiting();
+  bool grow(Read& read);
+  void reset(std::uint16_t slot);
+  void count_buffer(Read& read);
+
+  io_uring* ring_ = nullptr;
+  BufferPool* page_pool_ = nullptr;
+  Deliver deliver_ = nullptr;
+  std::vector<Read> reads_;
+  std::vector<std::uint16_t> free_;
+  std::size_t bytes_in_flight_ = 0;
+  std::size_t active_ = 0; // reads with an operation in flight, not waiting to grow
+  // Reads that filled their buffer and wait for room to grow it, first come first served.
+  std::vector<std::uint16_t> waiting_;
+  std::size_t waiting_head_ = 0;
+};
+
+} // namespace zelbor::server

@@ -1,0 +1,208 @@
+// The page read through the ring against the read by system calls: the same bytes for every size
+// around a buffer's, the same error texts for each way a read fails (a ring's -errno in the
+// words of the system call's errno), and reads whose owner has gone run to their end and give
+// back their slot and the ring's file-table entry.
+#ifdef ZELBOR_HAVE_LIBURING
+#include "server/page_file.h"
+#include "server/uring_file_reads.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <liburing.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace zelbor::server {
+namespace {
+
+constexpr const char* kName = "zelbor.html";
+
+// Owners are only tokens to the reads: never dereferenced, only handed back.
+alignas(8) char owner_tokens[8][8];
+UringConnection* owner(int i) {
+  return reinterpret_cast<UringConnection*>(owner_tokens[i]);
+}
+
+std::vector<std::pair<UringConnection*, FileContents>> delivered;
+
+void record(UringConnection* owner, FileContents contents) {
+  delivered.emplace_back(owner, std::move(contents));
+}
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>('a' + static_cast<char>(i % 23));
+  }
+  return text;
+}
+
+class RingFileReads : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char name[] = "/tmp/zelbor-ring-read-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    directory_ = name;
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(directory_);
+    delivered.clear();
+    if (io_uring_queue_init(64, &ring_, 0) < 0) {
+      GTEST_SKIP() << "io_uring is refused here";
+    }
+    ring_ready_ = true;
+    if (!reads_.set_up(ring_, pool_, record)) {
+      GTEST_SKIP() << "this kernel has no file table for a ring";
+    }
+  }
+  void TearDown() override {
+    delivered.clear(); // its buffers go back to pool_ while it lives
+    if (ring_ready_) {
+      io_uring_queue_exit(&ring_);
+    }
+    std::filesystem::current_path(previous_);
+    std::filesystem::remove_all(directory_);
+  }
+
+  // Runs the ring until no slot is in use.
+  void settle() {
+    for (int round = 0; round < 10'000 && reads_.slots_in_use() > 0; ++round) {
+      ASSERT_GE(io_uring_submit_and_wait(&ring_, 1), 0);
+      io_uring_cqe* cqe = nullptr;
+      while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
+        const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+        const int result = cqe->res;
+        io_uring_cqe_seen(&ring_, cqe);
+        ASSERT_TRUE(UringFileReads::owns(data));
+        reads_.complete(data, result);
+      }
+    }
+    ASSERT_EQ(reads_.slots_in_use(), 0u);
+  }
+
+  // Entries of the ring's registered file table that hold a file, from /proc.
+  std::size_t files_in_table() const {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(ring_.ring_fd));
+    std::string line;
+    bool in_files = false;
+    std::size_t files = 0;
+    while (std::getline(info, line)) {
+      if (line.rfind("UserFiles:", 0) == 0) {
+        in_files = true;
+      } else if (in_files && line.find(':') != std::string::npos &&
+                 line.find_first_not_of(" 0123456789") == line.find(':')) {
+        ++files;
+      } else if (in_files) {
+        break;
+      }
+    }
+    return files;
+  }
+
+  FileContents read_through_ring() {
+    delivered.clear();
+    std::uint16_t slot = 0;
+    EXPECT_TRUE(reads_.start(*owner(0), kName, pool_.acquire(), slot));
+    settle();
+    EXPECT_EQ(delivered.size(), 1u);
+    if (delivered.size() != 1) {
+      return Error{"nothing delivered", 0};
+    }
+    EXPECT_EQ(delivered[0].first, owner(0));
+    return std::move(delivered[0].second);
+  }
+
+  std::filesystem::path directory_;
+  std::filesystem::path previous_;
+  io_uring ring_{};
+  bool ring_ready_ = false;
+  BufferPool pool_{16 * 1024, 8 << 20, 8};
+  UringFileReads reads_;
+};
+
+void write_page(const std::string& content) {
+  std::ofstream(kName, std::ios::binary | std::ios::trunc) << content;
+}
+
+TEST_F(RingFileReads, GiveWhatTheSystemCallsGive) {
+  struct Case {
+    const char* name;
+    void (*make)();
+    const char* error; // nullptr: the read succeeds
+  };
+  static std::string content;
+  const Case cases[] = {
+      {"empty", [] { write_page(content = ""); }, nullptr},
+      {"one byte", [] { write_page(content = "x"); }, nullptr},
+      {"just under the buffer", [] { write_page(content = pattern(16 * 1024 - 1)); }, nullptr},
+      {"fills the buffer", [] { write_page(content = pattern(16 * 1024)); }, nullptr},
+      {"just over the buffer", [] { write_page(content = pattern(16 * 1024 + 1)); }, nullptr},
+      {"several buffers", [] { write_page(content = pattern(100 * 1024)); }, nullptr},
+      {"far larger", [] { write_page(content = pattern((1 << 20) + 5)); }, nullptr},
+      {"a FIFO without a writer",
+       [] {
+         content = "";
+         ASSERT_EQ(::mkfifo(kName, 0600), 0);
+       },
+       nullptr},
+      {"missing", [] {}, "open zelbor.html: no such file or directory"},
+      {"a directory", [] { ASSERT_TRUE(std::filesystem::create_directory(kName)); },
+       "read zelbor.html: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kName);
+    c.make();
+    const Result<Buffer> by_calls = read_whole_file(kName, pool_.acquire());
+    const FileContents by_ring = read_through_ring();
+    ASSERT_EQ(by_ring.ok(), by_calls.ok());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(by_ring.ok()) << by_ring.error().text;
+      EXPECT_TRUE(by_ring.value().view() == content) << by_ring.value().size() << " bytes";
+      EXPECT_TRUE(by_calls.value().view() == content);
+    } else {
+      EXPECT_EQ(by_ring.error().text, c.error);
+      EXPECT_EQ(by_calls.error().text, c.error);
+    }
+    EXPECT_EQ(files_in_table(), 0u);
+  }
+}
+
+// Owners that close while their reads are in flight get nothing; the others get the page; every
+// slot and file-table entry comes back, and the table serves the next reads.
+TEST_F(RingFileReads, AbandonedReadsRunToTheirEndAndGiveBackTheirSlots) {
+  const std::string page = pattern(100 * 1024);
+  write_page(page);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    delivered.clear();
+    std::uint16_t slots[8];
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(reads_.start(*owner(i), kName, pool_.acquire(), slots[i]));
+    }
+    ASSERT_EQ(io_uring_submit(&ring_), 16); // eight opens and their reads in one enter
+    // Until their reads have completed, the files stay open in the ring's own table.
+    io_uring_cqe* first = nullptr;
+    ASSERT_EQ(io_uring_wait_cqe_nr(&ring_, &first, 16), 0);
+    EXPECT_EQ(files_in_table(), 8u);
+    for (int i = 0; i < 8; i += 2) {
+      reads_.abandon(slots[i]);
+    }
+    settle();
+    ASSERT_EQ(delivered.size(), 4u);
+    for (const auto& [who, contents] : delivered) {
+      EXPECT_TRUE(who == owner(1) || who == owner(3) || who == owner(5) || who == owner(7));
+      ASSERT_TRUE(contents.ok());
+      EXPECT_TRUE(contents.value().view() == page);
+    }
+    EXPECT_EQ(files_in_table(), 0u);
+  }
+}
+
+} // namespace
+} // namespace zelbor::server
+#endif
