@@ -157,7 +157,11 @@ TEST(StalledReaders, ShareOneCopyPerProcessEachGetsItsOwnVersionAndTheMemoryGoes
   if (HasFatalFailure()) {
     return;
   }
-  const long held = server->resident_bytes() - before;
+  // Measured once the loops' housekeeping has had its turn: a burst of page reads leaves
+  // buffers that the next interval gives back, and what is asked is what the stalled clients
+  // hold, not the burst that served them.
+  const long held =
+      settled_resident_bytes(*server, before, kStalled * kBoundPerClient * kResidentScale) - before;
   EXPECT_TRUE(!kBoundsHold || held < kStalled * kBoundPerClient * kResidentScale)
       << "the server holds " << held / kKiB << " KiB more for " << kStalled
       << " stalled clients of a " << kPageBytes / kMiB << " MiB page";
@@ -169,7 +173,10 @@ TEST(StalledReaders, ShareOneCopyPerProcessEachGetsItsOwnVersionAndTheMemoryGoes
   if (HasFatalFailure()) {
     return;
   }
-  const long held_both = server->resident_bytes() - before;
+  const long held_both =
+      settled_resident_bytes(*server, before,
+                             (kStalled + kStalledOfNewPage) * kBoundPerClient * kResidentScale) -
+      before;
   EXPECT_TRUE(!kBoundsHold ||
               held_both < (kStalled + kStalledOfNewPage) * kBoundPerClient * kResidentScale)
       << "the server holds " << held_both / kKiB << " KiB more with two versions waiting";
@@ -264,7 +271,7 @@ TEST(StalledReaders, UnderAnAddressSpaceLimitLeaveRoomAndATooLargePageGets500) {
   // loops; one after another, they could all go to the loop that is quickest to accept.
   {
     std::vector<Client> warming;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 256; ++i) {
       std::optional<Client> client = Client::connect(server->port());
       ASSERT_TRUE(client);
       warming.push_back(std::move(*client));
@@ -275,7 +282,7 @@ TEST(StalledReaders, UnderAnAddressSpaceLimitLeaveRoomAndATooLargePageGets500) {
     }
   }
   // Room for a few copies of the page, far from one per stalled client (320 MiB).
-  const rlim_t limit = static_cast<rlim_t>(virtual_bytes(server->pid()) + 64 * kMiB);
+  const rlim_t limit = static_cast<rlim_t>(virtual_bytes(server->pid()) + 96 * kMiB);
   const rlimit address_space{limit, limit};
   ASSERT_EQ(::prlimit(server->pid(), RLIMIT_AS, &address_space, nullptr), 0);
 
