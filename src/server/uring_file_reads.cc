@@ -53,6 +53,19 @@ Status UringFileReads::set_up(io_uring& ring, BufferPool& page_pool, Deliver del
   return {};
 }
 
+std::size_t UringFileReads::release_unused() {
+  if (!holds_spares()) {
+    return 0;
+  }
+  const std::size_t released = reads_.size() * sizeof(Read);
+  // Swapped for vectors reserved afresh, whose memory is touched only as reads come again.
+  std::vector<Read> reads;
+  reads.reserve(kSlots);
+  reads_.swap(reads);
+  free_.clear();
+  return released;
+}
+
 bool UringFileReads::owns(std::uint64_t user_data) {
   return (user_data & kFileBit) != 0;
 }

@@ -27,10 +27,12 @@ class UringConnection;
 class UringFileReads {
 public:
   // Reads in flight at once per loop: the size of the ring's file table. A connection that
-  // finds every slot taken tries again at the end of the turn. Enough for a turn's batch of
-  // reads; each slot in use costs its loop about a hundred bytes for good, which a burst of
-  // thousands of requests would otherwise add to what every idle connection seems to cost.
-  static constexpr std::uint16_t kSlots = 256;
+  // finds every slot taken tries again at the end of the turn, so the table is large enough for
+  // a burst of thousands of connections that all ask at once: with 256 slots, 4,096 new
+  // connections on four loops kept most of theirs trying turn after turn, and the last waited
+  // more than a second. Each slot that has been in use costs its loop about a hundred bytes
+  // until the loop's housekeeping finds no read in flight and gives them back.
+  static constexpr std::uint16_t kSlots = 4096;
   // Bytes of grown buffers (larger than a fresh page buffer) that reads in flight may hold at
   // once, past the first read: a read that would start or grow its buffer beyond it waits for
   // others to end. With system calls
@@ -63,6 +65,11 @@ public:
 
   // Slots whose read or close has not completed.
   std::size_t slots_in_use() const { return reads_.size() - free_.size(); }
+
+  // Housekeeping: with no read in flight, the memory of the slots that have been used goes
+  // back to the system. Returns the bytes given back.
+  std::size_t release_unused();
+  bool holds_spares() const { return !reads_.empty() && slots_in_use() == 0; }
 
 private:
   enum class Step : std::uint8_t { open, read, close, measure };

@@ -46,9 +46,15 @@ constexpr unsigned short kBufferGroup = 0;
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
 // Connections a loop within its share takes with non-blocking accepts when the listener is
-// ready: the rest wait for the next turn, so that one burst does not hold up the loop's
-// connections.
-constexpr int kBurstAccepts = 64;
+// ready, the rest waiting for its next turn: as many as its turns are long, that is in
+// proportion to the connections it serves, within these bounds. A loop that serves few has
+// short turns, and one that took many at once would keep them from the loops that are free
+// now (with a connection per request, 64 at once put the p99 above that of 8); a loop that
+// serves thousands has long turns, and one that took few a turn would leave the last of a burst
+// of thousands waiting in the listen queue for a quarter of a second and more.
+constexpr std::size_t kFewestBurstAccepts = 8;
+constexpr std::size_t kMostBurstAccepts = 64;
+constexpr std::size_t kConnectionsPerBurstAccept = 16;
 
 std::uint64_t tag(const void* owner, UringOp op) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
@@ -376,7 +382,9 @@ void UringLoop::on_listener_ready(int result) {
 // serving of the first. The last accept finds the queue empty, which costs one system call a
 // burst; a loop that the poll woke for a connection another loop took finds it empty at once.
 bool UringLoop::take_queued() {
-  for (int i = 0; i < kBurstAccepts && !shared_.balance.over_share(balance_place_); ++i) {
+  const std::size_t burst = std::clamp(live_connections_ / kConnectionsPerBurstAccept,
+                                       kFewestBurstAccepts, kMostBurstAccepts);
+  for (std::size_t i = 0; i < burst && !shared_.balance.over_share(balance_place_); ++i) {
     const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
     switch (outcome.kind) {
     case AcceptOutcome::Kind::accepted:
@@ -555,7 +563,7 @@ void UringLoop::reclaim_retired() {
 
 bool UringLoop::holds_spares() const {
   return resources_.holds_spares() || !spare_slots_.empty() || connections_.holds_empty_chunks() ||
-         (receive_buffers_touched_ && live_connections_ == 0);
+         file_reads_.holds_spares() || (receive_buffers_touched_ && live_connections_ == 0);
 }
 
 // The receive buffers are given back only while the loop has no connection, so no receive is
@@ -570,7 +578,8 @@ void UringLoop::keep_house() {
     spare_slots_.erase(spare_slots_.begin(),
                        spare_slots_.begin() + static_cast<std::ptrdiff_t>(slots));
     unused_slots_ = spare_slots_.size();
-    released += slots * sizeof(SendSlot) + connections_.release_empty_chunks();
+    released += slots * sizeof(SendSlot) + connections_.release_empty_chunks() +
+                file_reads_.release_unused();
     if (receive_buffers_touched_ && live_connections_ == 0 &&
         ::madvise(buffers_, kProvidedBuffers * kProvidedBufferBytes, MADV_DONTNEED) == 0) {
       receive_buffers_touched_ = false;
