@@ -57,9 +57,12 @@ struct ConnectionState {
 // that their pooled page buffers may keep together. Safe to use from any loop's thread.
 struct ProcessResources {
   // Whatever the number of loops: two buffers of the largest page kept since the pools were
-  // last empty, and never less than 8 MiB. A loop that finds its pool empty reads into a
-  // buffer of its own, given back to the system once its reply has gone or been shared.
-  static constexpr std::size_t kPageBudgetFloor = 8 * 1024 * 1024;
+  // last empty, and never less than 32 MiB. A loop that finds its pool empty reads into a
+  // buffer of its own, given back to the system once its reply has gone or been shared. With
+  // io_uring each loop has several reads in flight at once: with a floor of 8 MiB, four loops
+  // serving a 1 MiB page mapped and unmapped a buffer for most requests, at half the rate of
+  // their epoll fallback.
+  static constexpr std::size_t kPageBudgetFloor = 32 * 1024 * 1024;
   static constexpr std::size_t kPageBudgetLargestMultiple = 2;
 
   PoolBudget page_budget{kPageBudgetFloor, kPageBudgetLargestMultiple};
