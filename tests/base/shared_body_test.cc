@@ -4,6 +4,7 @@
 // served from a freed or stale copy), and loops on several threads share one copy and may drop
 // it on any of them.
 #include "base/shared_body.h"
+#include "base/test_bodies.h"
 
 #include <barrier>
 #include <cstring>
@@ -15,21 +16,8 @@
 namespace zelbor {
 namespace {
 
-std::string pattern(std::size_t size, char first) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[i] = static_cast<char>(first + static_cast<char>(i % 53));
-  }
-  return text;
-}
-
-Buffer body_from(BufferPool& pool, const std::string& text) {
-  Buffer buffer = pool.acquire();
-  EXPECT_TRUE(buffer.reserve(text.size()));
-  std::memcpy(buffer.end(), text.data(), text.size());
-  buffer.commit(text.size());
-  return buffer;
-}
+using testing::body_from;
+using testing::pattern;
 
 TEST(SharedBodies, IdenticalBodiesShareOneCopyAndGiveTheirBuffersBack) {
   BufferPool pool(4096, 1 << 20, 8);

@@ -1,6 +1,7 @@
 // Flushing an output queue whose socket is full: bodies are shared only when the flush would
 // block, are sent byte for byte from the copy, and are released when sent, dropped, or when the
 // peer has gone.
+#include "base/test_bodies.h"
 #include "http/output_queue.h"
 #include "server/socket_output.h"
 
@@ -15,21 +16,8 @@ namespace {
 
 using http::OutputQueue;
 
-std::string pattern(std::size_t size, char first) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[i] = static_cast<char>(first + static_cast<char>(i % 53));
-  }
-  return text;
-}
-
-Buffer body_from(BufferPool& pool, const std::string& text) {
-  Buffer buffer = pool.acquire();
-  EXPECT_TRUE(buffer.reserve(text.size()));
-  std::memcpy(buffer.end(), text.data(), text.size());
-  buffer.commit(text.size());
-  return buffer;
-}
+using testing::body_from;
+using testing::pattern;
 
 // A socket pair whose sending end fills after a couple of hundred KiB.
 class FullSocket : public ::testing::Test {
