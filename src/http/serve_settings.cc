@@ -20,7 +20,7 @@ void LoopResources::return_state(ConnectionState* state) {
   state->output.clear();
   state->held_head = std::string{};
   state->chunked = ChunkedDecoder{};
-  state->chunked_limit = state->body_left = state->linger_budget = 0;
+  state->chunked_limit = state->body_left = 0;
   state->scanned = 0;
   state->file_wanted = nullptr;
   state->file.reset();

@@ -44,7 +44,6 @@ struct ConnectionState {
   ChunkedDecoder chunked;
   std::uint64_t chunked_limit = 0; // payload bytes read before answering anyway
   std::uint64_t body_left = 0;     // Content-Length bytes still to throw away
-  std::uint64_t linger_budget = 0; // bytes still to discard while closing
   std::size_t scanned = 0;         // progress of the search for the end of the head
   // The file the request being answered waits for, and what reading it gave once it has been
   // read: the request is answered with it, and both are cleared.
