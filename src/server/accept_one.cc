@@ -6,12 +6,9 @@
 #include <sys/socket.h>
 
 namespace zelbor::server {
+namespace {
 
-AcceptOutcome accept_one(const LoopShared& shared, int flags) {
-  const int fd = ::accept4(shared.listener_fd, nullptr, nullptr, flags);
-  return accept_result(shared, fd >= 0 ? fd : -errno);
-}
-
+// `result` is the new socket, or the negated errno.
 AcceptOutcome accept_result(const LoopShared& shared, int result) {
   if (result >= 0) {
     shared.backoff.record_success();
@@ -31,6 +28,13 @@ AcceptOutcome accept_result(const LoopShared& shared, int result) {
   }
   const AcceptBackoff::Clock::time_point now = AcceptBackoff::Clock::now();
   return {AcceptOutcome::Kind::shortage, -1, shared.backoff.record_shortage(error, now)};
+}
+
+} // namespace
+
+AcceptOutcome accept_one(const LoopShared& shared, int flags) {
+  const int fd = ::accept4(shared.listener_fd, nullptr, nullptr, flags);
+  return accept_result(shared, fd >= 0 ? fd : -errno);
 }
 
 } // namespace zelbor::server

@@ -25,8 +25,41 @@ struct AcceptOutcome {
 // `flags` as for accept4 (SOCK_NONBLOCK, SOCK_CLOEXEC).
 AcceptOutcome accept_one(const LoopShared& shared, int flags);
 
-// The same bookkeeping for an accept made some other way (through io_uring): `result` is the
-// new socket, or the negated errno.
-AcceptOutcome accept_result(const LoopShared& shared, int result);
+// How a burst of accepts ended.
+struct AcceptBurstEnd {
+  enum class Kind : std::uint8_t {
+    drained,  // no connection waits any more
+    stopped,  // the burst took as many as it might, or `may_go_on` said no
+    shortage, // out of descriptors or memory: leave the listener alone for `delay`
+    fatal,    // serving ends; the error has been reported
+  };
+  Kind kind;
+  AcceptBackoff::Clock::duration delay{};
+};
+
+// Accepts the connections waiting on the listener, handing each socket to `adopt(fd)`: at most
+// `attempts` tries (a connection that failed before it could be accepted counts as one), each
+// made only while `may_go_on()` holds.
+template <class MayGoOn, class Adopt>
+AcceptBurstEnd accept_burst(const LoopShared& shared, int flags, std::size_t attempts,
+                            MayGoOn&& may_go_on, Adopt&& adopt) {
+  for (std::size_t i = 0; i < attempts && may_go_on(); ++i) {
+    const AcceptOutcome outcome = accept_one(shared, flags);
+    switch (outcome.kind) {
+    case AcceptOutcome::Kind::accepted:
+      adopt(outcome.fd);
+      continue;
+    case AcceptOutcome::Kind::retry:
+      continue;
+    case AcceptOutcome::Kind::none:
+      return {AcceptBurstEnd::Kind::drained};
+    case AcceptOutcome::Kind::shortage:
+      return {AcceptBurstEnd::Kind::shortage, outcome.delay};
+    case AcceptOutcome::Kind::fatal:
+      return {AcceptBurstEnd::Kind::fatal};
+    }
+  }
+  return {AcceptBurstEnd::Kind::stopped};
+}
 
 } // namespace zelbor::server

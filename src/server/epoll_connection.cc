@@ -1,18 +1,13 @@
 // Write first, poll later: the replies the core queued are sent at once, and only a send that
-// would block makes the connection wait for EPOLLOUT. Closing follows RFC 9112, section 9.6:
-// after the last reply our side is shut down, input is read and thrown away, and the socket is
-// closed once the client has closed too or every reply byte (and our FIN) has been
-// acknowledged, so that the kernel never answers late client bytes with a reset that destroys
-// a reply still in flight.
+// would block makes the connection wait for EPOLLOUT. Closing goes in the stages of
+// server/closing_handshake.h, the acknowledgement of our FIN waking the socket.
 #include "server/epoll_connection.h"
 
 #include "server/page_file.h"
 #include "server/socket_output.h"
 
 #include <cerrno>
-#include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace zelbor::server {
@@ -21,15 +16,6 @@ namespace {
 // Bytes received per slice of work, so that a client that keeps sending cannot hold up the
 // other connections of its loop.
 constexpr std::size_t kSliceBytes = 256 * 1024;
-
-// Bytes sent but not yet acknowledged by the peer, our FIN included; 0 when it cannot be told.
-int unacknowledged_bytes(int fd) {
-  int bytes = 0;
-  if (::ioctl(fd, SIOCOUTQ, &bytes) != 0) {
-    return 0;
-  }
-  return bytes;
-}
 
 } // namespace
 
@@ -138,12 +124,9 @@ bool EpollConnection::flush(AfterFlush after) {
 
 EpollConnection::Outcome EpollConnection::start_closing() {
   core_.release_idle_state();
-  if (peer_closed_) {
-    // Everything the client sent has been read, so closing sends a FIN after the replies
-    // still in the kernel's queue, never a reset.
+  if (begin_closing(socket_.get(), peer_closed_) == Stage::closed) {
     return close_now();
   }
-  ::shutdown(socket_.get(), SHUT_WR);
   stage_ = Stage::lingering;
   return linger();
 }
@@ -151,7 +134,7 @@ EpollConnection::Outcome EpollConnection::start_closing() {
 EpollConnection::Outcome EpollConnection::linger() {
   char discarded[16 * 1024];
   std::size_t received = 0;
-  while (!peer_closed_ && unacknowledged_bytes(socket_.get()) != 0) {
+  while (!peer_closed_ && !all_acknowledged(socket_.get())) {
     if (!readable_) {
       // The acknowledgement of our FIN, which follows every reply byte, wakes the socket.
       return Outcome::wait;

@@ -6,6 +6,8 @@
 #include "base/unique_fd.h"
 #include "http/connection_core.h"
 #include "http/serve_settings.h"
+#include "server/closing_handshake.h"
+#include "server/connection_roster.h"
 #include "server/socket_output.h"
 
 #include <cstdint>
@@ -18,12 +20,7 @@ using http::LoopResources;
 
 class EpollConnection {
 public:
-  // What the loop has to do with the connection after a call.
-  enum class Outcome : std::uint8_t {
-    wait,     // nothing until the socket reports news
-    resume,   // its slice of work is used up: call resume() once the other connections had theirs
-    finished, // the socket is closed: destroy the connection
-  };
+  using Outcome = ConnectionOutcome;
 
   // Takes the non-blocking socket of a connection just accepted.
   EpollConnection(LoopResources& resources, UniqueFd socket)
@@ -39,16 +36,12 @@ public:
   // The next slice of work after Outcome::resume.
   Outcome resume() { return stage_ == Stage::closed ? Outcome::finished : run(); }
 
-  // The loop's bookkeeping: whether it is queued to resume, or closed and to be destroyed.
+  // The loop's bookkeeping (ConnectionRoster).
   bool queued : 1 = false;
   bool retired : 1 = false;
 
 private:
-  enum class Stage : std::uint8_t {
-    serving,
-    lingering, // our side is shut down: discard input until the client closes or acknowledges
-    closed,
-  };
+  using Stage = ClosingStage;
 
   Outcome run();
   bool receive(std::size_t& received);

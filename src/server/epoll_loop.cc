@@ -27,8 +27,8 @@ constexpr int kMaxEvents = 256;
 // accepted. One over its share takes one: the listener's readiness may have woken only this
 // loop, and the others, asleep, would not take the connection; the level-triggered listener
 // brings it back next turn.
-constexpr int kAcceptsPerTurn = 64;
-constexpr int kAcceptsPerTurnOverShare = 1;
+constexpr std::size_t kAcceptsPerTurn = 64;
+constexpr std::size_t kAcceptsPerTurnOverShare = 1;
 
 // Tags in epoll_event.data.ptr for the two descriptors that are not connections.
 char listener_tag;
@@ -107,7 +107,7 @@ void EpollLoop::run() {
 }
 
 int EpollLoop::wait_timeout_ms(Clock::time_point now) const {
-  if (!queued_.empty()) {
+  if (roster_.has_queued()) {
     return 0;
   }
   Clock::time_point wake_at = Clock::time_point::max();
@@ -144,29 +144,24 @@ void EpollLoop::accept_connections() {
     stop_accepting(Clock::now() + wait);
     return;
   }
-  const int accepts =
+  const std::size_t attempts =
       shared_.balance.over_share(balance_place_) ? kAcceptsPerTurnOverShare : kAcceptsPerTurn;
-  for (int i = 0; i < accepts; ++i) {
-    const AcceptOutcome outcome = accept_one(shared_, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    switch (outcome.kind) {
-    case AcceptOutcome::Kind::accepted:
-      adopt(UniqueFd(outcome.fd));
-      continue;
-    case AcceptOutcome::Kind::retry:
-      continue;
-    case AcceptOutcome::Kind::none:
-      shared_.backoff.end_probe();
-      return;
-    case AcceptOutcome::Kind::shortage:
-      stop_accepting(Clock::now() + outcome.delay);
-      return;
-    case AcceptOutcome::Kind::fatal:
-      listener_failed_ = true;
-      stop_accepting(Clock::time_point::max());
-      return;
-    }
+  const AcceptBurstEnd end = accept_burst(
+      shared_, SOCK_NONBLOCK | SOCK_CLOEXEC, attempts, [] { return true; },
+      [this](int fd) { adopt(UniqueFd(fd)); });
+  switch (end.kind) {
+  case AcceptBurstEnd::Kind::drained:
+  case AcceptBurstEnd::Kind::stopped:
+    shared_.backoff.end_probe();
+    return;
+  case AcceptBurstEnd::Kind::shortage:
+    stop_accepting(Clock::now() + end.delay);
+    return;
+  case AcceptBurstEnd::Kind::fatal:
+    listener_failed_ = true;
+    stop_accepting(Clock::time_point::max());
+    return;
   }
-  shared_.backoff.end_probe();
 }
 
 void EpollLoop::stop_accepting(Clock::time_point until) {
@@ -209,41 +204,21 @@ void EpollLoop::adopt(UniqueFd socket) {
 }
 
 void EpollLoop::handle(EpollConnection& connection, EpollConnection::Outcome outcome) {
-  switch (outcome) {
-  case EpollConnection::Outcome::wait:
-    return;
-  case EpollConnection::Outcome::resume:
-    if (!connection.queued) {
-      connection.queued = true;
-      queued_.push_back(&connection);
-    }
-    return;
-  case EpollConnection::Outcome::finished:
-    if (!connection.retired) {
-      connection.retired = true;
-      retired_.push_back(&connection);
-      shared_.balance.closed(balance_place_);
-    }
-    return;
+  if (roster_.apply(connection, outcome)) {
+    shared_.balance.closed(balance_place_);
   }
 }
 
 void EpollLoop::resume_queued() {
-  resuming_.swap(queued_);
-  for (EpollConnection* connection : resuming_) {
-    connection->queued = false;
-    if (!connection->retired) {
-      handle(*connection, connection->resume());
-    }
-  }
-  resuming_.clear();
+  roster_.resume_queued(
+      [this](EpollConnection& connection) { handle(connection, connection.resume()); });
 }
 
+// Destroyed at the turn's end, after the last use of their pointers: nothing of theirs is in
+// flight once their sockets are closed.
 void EpollLoop::destroy_retired() {
-  for (EpollConnection* connection : retired_) {
-    connections_.destroy(connection);
-  }
-  retired_.clear();
+  roster_.reclaim([](const EpollConnection&) { return true; },
+                  [this](EpollConnection* connection) { connections_.destroy(connection); });
 }
 
 } // namespace zelbor::server

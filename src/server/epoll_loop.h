@@ -5,12 +5,11 @@
 
 #include "base/object_pool.h"
 #include "base/unique_fd.h"
+#include "server/connection_roster.h"
 #include "server/epoll_connection.h"
 #include "server/loop_shared.h"
 
-#include <memory>
 #include <thread>
-#include <vector>
 
 namespace zelbor::server {
 
@@ -53,9 +52,7 @@ private:
   Clock::time_point accept_again_at_{}; // while not accepting, when to look again
   Clock::time_point housekeeping_at_{}; // the next housekeeping, while the loop keeps spares
   ObjectPool<EpollConnection> connections_;
-  std::vector<EpollConnection*> queued_; // to resume at the turn's end
-  std::vector<EpollConnection*> resuming_;
-  std::vector<EpollConnection*> retired_; // closed this turn, destroyed at its end
+  ConnectionRoster<EpollConnection> roster_;
   std::thread thread_;
 };
 

@@ -1,13 +1,19 @@
 // One client connection under the io_uring transport: a multishot receive into the loop's
 // provided buffers, one send in flight at a time, and the closing handshake, driving a
-// ConnectionCore that does the HTTP work. Owned by one UringLoop and used only on its thread.
+// ConnectionCore that does the HTTP work. It reaches the ring only through its loop's port,
+// and every call tells the loop what to do with it next. Owned by one UringLoop and used only
+// on its thread.
 #pragma once
 
 #include "http/connection_core.h"
 #include "http/serve_settings.h"
+#include "server/closing_handshake.h"
+#include "server/connection_roster.h"
 #include "server/socket_output.h"
+#include "server/uring_port.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace zelbor::server {
 
@@ -16,63 +22,57 @@ using http::CoreNeed;
 using http::FileContents;
 using http::LoopResources;
 
-class UringLoop;
-struct SendSlot;
-
 class UringConnection {
 public:
+  using Outcome = ConnectionOutcome;
+
   // Takes the connected socket `fd`.
-  UringConnection(UringLoop& loop, LoopResources& resources, int fd)
-      : core_(resources), loop_(loop), fd_(fd) {}
+  UringConnection(UringPort& port, LoopResources& resources, int fd)
+      : core_(resources), port_(port), fd_(fd) {}
   UringConnection(const UringConnection&) = delete;
   UringConnection& operator=(const UringConnection&) = delete;
   ~UringConnection();
 
-  void start();
-  // Completions of the operations this connection submitted.
-  void on_receive(int result, std::uint32_t flags);
-  void on_send(int result);
-  void on_poll(std::uint32_t flags);
+  Outcome start();
+  // Completions of the operations this connection submitted. A receive hands over the bytes
+  // it brought (the loop recycles their buffer afterwards); `more` is false when the kernel
+  // ended the multishot operation with this completion.
+  Outcome on_receive(int result, std::string_view bytes, bool more);
+  Outcome on_send(int result);
+  Outcome on_poll(bool more);
   // The read of the file the next request waits for has ended.
-  void on_file_read(FileContents contents);
-  // The next slice of work after the core yielded.
-  void resume();
+  Outcome on_file_read(FileContents contents);
+  // The next slice of work after Outcome::resume.
+  Outcome resume();
   // Closed, with no operation of its own left in flight: the loop may destroy it.
-  bool reclaimable() const { return stage_ == Stage::closed && in_flight_ == 0; }
+  bool reclaimable() const { return stage_ == ClosingStage::closed && in_flight_ == 0; }
+
+  // The loop's bookkeeping (ConnectionRoster). Beside the other flags, so that an idle
+  // connection stays small.
+  bool queued : 1 = false;
+  bool retired : 1 = false;
 
 private:
-  enum class Stage : std::uint8_t {
-    serving,
-    lingering, // our side is shut down: discard input until the client closes or acknowledges
-    closed,
-  };
-
-  void run();
-  void read_file();
+  Outcome run();
+  Outcome read_file();
   void arm_receive();
   void pause_receive();
-  void submit_send(AfterFlush after);
-  void start_closing();
-  void check_acknowledged();
+  Outcome submit_send(AfterFlush after);
+  Outcome start_closing();
+  Outcome linger();
   void arm_poll();
-  void close_now();
+  Outcome close_now();
 
   ConnectionCore core_;
-  UringLoop& loop_;
+  UringPort& port_;
   SendSlot* send_ = nullptr; // the send in flight, if any
   int fd_;
   std::uint16_t file_read_ = 0; // the slot of the file read in flight, plus one; 0 for none
   std::uint8_t in_flight_ = 0;  // operations submitted whose last completion has not come
-  Stage stage_ = Stage::serving;
+  ClosingStage stage_ = ClosingStage::serving;
   bool receive_armed_ : 1 = false;
   bool poll_armed_ : 1 = false;
   bool peer_closed_ : 1 = false;
-
-public:
-  // The loop's bookkeeping: whether it is queued to resume, or closed and waiting to be
-  // destroyed. Beside the other flags, so that an idle connection stays small.
-  bool queued : 1 = false;
-  bool retired : 1 = false;
 };
 
 } // namespace zelbor::server

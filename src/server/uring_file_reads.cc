@@ -37,10 +37,12 @@ std::uint64_t tag(std::uint16_t slot, std::uint8_t step) {
 
 } // namespace
 
-Status UringFileReads::set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver) {
+Status UringFileReads::set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver,
+                              void* context) {
   ring_ = &ring;
   page_pool_ = &page_pool;
   deliver_ = deliver;
+  context_ = context;
   if (const int result = io_uring_register_files_sparse(&ring, kSlots); result < 0) {
     return system_error("io_uring_register_files_sparse", -result);
   }
@@ -276,7 +278,7 @@ void UringFileReads::end(std::uint16_t slot, FileContents contents, bool opened)
     reset(slot);
   }
   if (owner != nullptr) { // otherwise its connection closed while it was read: bytes dropped
-    deliver_(owner, std::move(contents)); // last: the owner may start another read
+    deliver_(context_, owner, std::move(contents)); // last: the owner may start another read
   }
 }
 

@@ -44,12 +44,12 @@ public:
   // KiB is still read for hundreds of connections in one batch.
   static constexpr std::size_t kMaxBytesInFlight = 4 * 1024 * 1024;
 
-  // How a read that ends hands its owner what was read.
-  using Deliver = void (*)(UringConnection* owner, FileContents contents);
+  // How a read that ends hands its owner what was read, through the loop (`context`).
+  using Deliver = void (*)(void* context, UringConnection* owner, FileContents contents);
 
   // Registers the ring's file table; an error means this ring cannot read into descriptors of
   // its own. Buffers that have to grow may be exchanged for larger ones of `page_pool`.
-  Status set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver);
+  Status set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver, void* context);
 
   // Starts reading `name` whole into `buffer` for `owner`, and names its slot; false when every
   // slot is taken or the reads in flight hold their share of memory.
@@ -102,6 +102,7 @@ private:
   io_uring* ring_ = nullptr;
   BufferPool* page_pool_ = nullptr;
   Deliver deliver_ = nullptr;
+  void* context_ = nullptr;
   std::vector<Read> reads_;
   std::vector<std::uint16_t> free_;
   std::size_t bytes_in_flight_ = 0;

@@ -1,10 +1,10 @@
-// Completions carry their owner and operation in user_data: a connection pointer (aligned to 8)
-// with the operation in the low three bits, or no pointer for the loop's own accept, timer and
-// stop event. A wake-up this loop sent to another carries that loop's place, plus one, where the
-// pointer would be; the wake-up it receives carries none. A connection that closed is destroyed
-// only once the completions of everything it had in flight (cancelled at its close) have come back.
-// The page-file reads carry their own tags, under the top bit (server/uring_file_reads.cc), and
-// outlive a connection that closes while its read is in flight.
+// Completions carry their owner and operation in user_data (server/uring_port.h): a connection
+// pointer with the operation in the low three bits, or no pointer for the loop's own accept,
+// timer and stop event. A wake-up this loop sent to another carries that loop's place, plus one,
+// where the pointer would be; the wake-up it receives carries none. A connection that closed is
+// destroyed only once the completions of everything it had in flight (cancelled at its close)
+// have come back. The page-file reads carry their own tags, under the top bit
+// (server/uring_file_reads.cc), and outlive a connection that closes while its read is in flight.
 #include "server/uring_loop.h"
 
 #include "base/log.h"
@@ -28,20 +28,8 @@ namespace {
 
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
-// Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
-// into the connection that received them: enough for thousands of connections whose requests
-// arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
-// 8 MiB in all. The kernel takes them round the ring in turn, so a loop that has received 4,096
-// times has touched them all; they go back to the system when the loop has no connection left
-// (keep_house). A typical request head fits in one.
-constexpr unsigned kProvidedBuffers = 4096; // a power of two
-constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
-// Spare send slots kept beyond those the last housekeeping interval used: the usual reply needs
-// one only while its send is in flight.
-constexpr std::size_t kMaxSpareSlots = 64;
 // Completions handled before what they prepared is submitted.
 constexpr unsigned kCompletionBatch = 256;
-constexpr unsigned short kBufferGroup = 0;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
@@ -56,11 +44,6 @@ constexpr std::size_t kFewestBurstAccepts = 8;
 constexpr std::size_t kMostBurstAccepts = 64;
 constexpr std::size_t kConnectionsPerBurstAccept = 16;
 
-std::uint64_t tag(const void* owner, UringOp op) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
-         static_cast<std::uint64_t>(op);
-}
-
 // The housekeeping timer's completion, told apart from the accept timer's.
 constexpr std::uint64_t kHousekeepingTag =
     (std::uint64_t{1} << 3) | static_cast<std::uint64_t>(UringOp::timeout);
@@ -68,18 +51,6 @@ constexpr std::uint64_t kHousekeepingTag =
 std::uint64_t wake_up_sent_to(std::size_t place) {
   return (static_cast<std::uint64_t>(place + 1) << 3) |
          static_cast<std::uint64_t>(UringOp::wake_up);
-}
-
-UringOp op_of(std::uint64_t data) {
-  return static_cast<UringOp>(data & 7U);
-}
-
-UringConnection& owner_of(std::uint64_t data) {
-  return *reinterpret_cast<UringConnection*>(static_cast<std::uintptr_t>(data & ~std::uint64_t{7}));
-}
-
-std::uint32_t buffer_id(std::uint32_t flags) {
-  return flags >> IORING_CQE_BUFFER_SHIFT;
 }
 
 // Multishot receive into provided buffers (Linux 6.0) and the rest of what the transport uses.
@@ -93,10 +64,6 @@ bool kernel_is_recent_enough() {
     return false;
   }
   return major >= 6;
-}
-
-void deliver_file(UringConnection* owner, FileContents contents) {
-  owner->on_file_read(std::move(contents));
 }
 
 } // namespace
@@ -130,12 +97,6 @@ UringLoop::~UringLoop() {
   if (ring_ready_) {
     io_uring_queue_exit(&ring_); // cancels what is in flight before the connections go
   }
-  if (buffer_ring_ != nullptr) {
-    ::munmap(buffer_ring_, kProvidedBuffers * sizeof(io_uring_buf));
-  }
-  if (buffers_ != nullptr) {
-    ::munmap(buffers_, kProvidedBuffers * kProvidedBufferBytes);
-  }
 }
 
 Status UringLoop::set_up() {
@@ -157,38 +118,13 @@ Status UringLoop::set_up() {
       (params.features & IORING_FEAT_FAST_POLL) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
   }
-  if (Status files = file_reads_.set_up(ring_, resources_.page_pool, deliver_file); !files) {
+  if (Status files = port_.file_reads().set_up(ring_, resources_.page_pool, deliver_file, this);
+      !files) {
     return files; // no file table of its own: the page could not be read through the ring
   }
-  void* ring_memory = ::mmap(nullptr, kProvidedBuffers * sizeof(io_uring_buf),
-                             PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (ring_memory == MAP_FAILED) {
-    return system_error("mmap", errno);
+  if (Status buffers = port_.set_up(ring_); !buffers) {
+    return buffers;
   }
-  buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
-  io_uring_buf_ring_init(buffer_ring_);
-  io_uring_buf_reg registration{};
-  registration.ring_addr =
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ring_memory));
-  registration.ring_entries = kProvidedBuffers;
-  registration.bgid = kBufferGroup;
-  result = io_uring_register_buf_ring(&ring_, &registration, 0);
-  if (result < 0) {
-    return system_error("io_uring_register_buf_ring", -result);
-  }
-  void* buffer_memory = ::mmap(nullptr, kProvidedBuffers * kProvidedBufferBytes,
-                               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (buffer_memory == MAP_FAILED) {
-    return system_error("mmap", errno);
-  }
-  buffers_ = static_cast<char*>(buffer_memory);
-  const int mask = io_uring_buf_ring_mask(kProvidedBuffers);
-  for (unsigned i = 0; i < kProvidedBuffers; ++i) {
-    io_uring_buf_ring_add(buffer_ring_, buffers_ + i * kProvidedBufferBytes,
-                          static_cast<unsigned>(kProvidedBufferBytes),
-                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
-  }
-  io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
   listener_watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!listener_watch_) {
     return system_error("epoll_create1", errno);
@@ -204,9 +140,9 @@ Status UringLoop::set_up() {
 }
 
 void UringLoop::arm_stop_poll() {
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = port_.next_sqe();
   io_uring_prep_poll_add(sqe, shared_.stop_fd, POLLIN);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::stop));
+  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::stop));
 }
 
 Status UringLoop::start() {
@@ -215,18 +151,9 @@ Status UringLoop::start() {
   return {};
 }
 
-io_uring_sqe* UringLoop::next_sqe() {
-  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-  while (sqe == nullptr) {
-    io_uring_submit(&ring_); // the queue is full: hand it to the kernel and go on
-    sqe = io_uring_get_sqe(&ring_);
-  }
-  return sqe;
-}
-
 void UringLoop::run() {
   while (!stopping_) {
-    const int submitted = io_uring_submit_and_wait(&ring_, queued_.empty() ? 1 : 0);
+    const int submitted = io_uring_submit_and_wait(&ring_, roster_.has_queued() ? 0 : 1);
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY &&
         submitted != -ETIME) {
       log::fatal(system_error("io_uring_enter", -submitted).text);
@@ -253,7 +180,8 @@ void UringLoop::run() {
       io_uring_submit(&ring_);
     }
     arm_accept();
-    resume_queued();
+    roster_.resume_queued(
+        [this](UringConnection& connection) { handle(connection, connection.resume()); });
     reclaim_retired();
     keep_house();
   }
@@ -262,10 +190,10 @@ void UringLoop::run() {
 void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   if (UringFileReads::owns(data)) {
-    file_reads_.complete(data, cqe.res);
+    port_.file_reads().complete(data, cqe.res);
     return;
   }
-  switch (op_of(data)) {
+  switch (uring_op_of(data)) {
   case UringOp::accept:
     on_listener_ready(cqe.res);
     return;
@@ -278,15 +206,27 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
       shared_.balance.woken(static_cast<std::size_t>(sent_to - 1));
     }
     return;
-  case UringOp::receive:
-    owner_of(data).on_receive(cqe.res, cqe.flags);
+  case UringOp::receive: {
+    auto& connection = *static_cast<UringConnection*>(uring_owner_of(data));
+    const bool buffered = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+    const std::string_view bytes =
+        buffered && cqe.res > 0 ? port_.received(cqe.flags, cqe.res) : std::string_view{};
+    handle(connection, connection.on_receive(cqe.res, bytes, (cqe.flags & IORING_CQE_F_MORE) != 0));
+    if (buffered) {
+      port_.recycle(cqe.flags); // back at once: an idle connection holds no buffer
+    }
     return;
-  case UringOp::send:
-    owner_of(data).on_send(cqe.res);
+  }
+  case UringOp::send: {
+    auto& connection = *static_cast<UringConnection*>(uring_owner_of(data));
+    handle(connection, connection.on_send(cqe.res));
     return;
-  case UringOp::poll:
-    owner_of(data).on_poll(cqe.flags);
+  }
+  case UringOp::poll: {
+    auto& connection = *static_cast<UringConnection*>(uring_owner_of(data));
+    handle(connection, connection.on_poll((cqe.flags & IORING_CQE_F_MORE) != 0));
     return;
+  }
   case UringOp::timeout:
     if (data == kHousekeepingTag) {
       housekeeping_armed_ = false;
@@ -305,6 +245,16 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   case UringOp::ignored:
     return;
   }
+}
+
+void UringLoop::handle(UringConnection& connection, UringConnection::Outcome outcome) {
+  if (roster_.apply(connection, outcome)) {
+    shared_.balance.closed(balance_place_);
+  }
+}
+
+void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents contents) {
+  static_cast<UringLoop*>(loop)->handle(*owner, owner->on_file_read(std::move(contents)));
 }
 
 // The loop waits for connections with a poll through its ring of an epoll instance of its own
@@ -326,38 +276,13 @@ void UringLoop::arm_accept() {
     arm_accept_timer(wait);
     return;
   }
-  if (shared_.backoff.failing() && !probe_listener()) {
+  if (shared_.backoff.failing() && !accept_waiting(kProbeAccepts)) {
     return;
   }
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = port_.next_sqe();
   io_uring_prep_poll_add(sqe, listener_watch_.get(), POLLIN);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::accept));
+  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::accept));
   accept_armed_ = true;
-}
-
-// While a run of accept failures lasts the listener is probed with a non-blocking accept, which
-// ends the probe at once when no connection waits; an accept through the ring would hold the
-// probe until the next connection came. False when accepting has to wait again (or has ended).
-bool UringLoop::probe_listener() {
-  for (int i = 0; i < kProbeAccepts; ++i) {
-    const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
-    switch (outcome.kind) {
-    case AcceptOutcome::Kind::accepted:
-      adopt(outcome.fd);
-      return true; // the run of failures is over
-    case AcceptOutcome::Kind::retry:
-      continue;
-    case AcceptOutcome::Kind::none:
-      break;
-    case AcceptOutcome::Kind::shortage:
-    case AcceptOutcome::Kind::fatal:
-      stop_accepting(outcome);
-      return false;
-    }
-    break;
-  }
-  shared_.backoff.end_probe();
-  return true;
 }
 
 void UringLoop::on_listener_ready(int result) {
@@ -372,54 +297,45 @@ void UringLoop::on_listener_ready(int result) {
     arm_accept_timer(wait);
     return;
   }
-  if (take_queued()) {
-    shared_.backoff.end_probe();
-  }
+  accept_waiting(std::clamp(live_connections_ / kConnectionsPerBurstAccept, kFewestBurstAccepts,
+                            kMostBurstAccepts));
 }
 
 // The connections waiting in the listen queue are taken at once, up to a burst, as an epoll loop
 // takes them: one a turn left the last of a few thousand waiting for a second or more, behind the
 // serving of the first. The last accept finds the queue empty, which costs one system call a
 // burst; a loop that the poll woke for a connection another loop took finds it empty at once.
-bool UringLoop::take_queued() {
-  const std::size_t burst = std::clamp(live_connections_ / kConnectionsPerBurstAccept,
-                                       kFewestBurstAccepts, kMostBurstAccepts);
-  for (std::size_t i = 0; i < burst && !shared_.balance.over_share(balance_place_); ++i) {
-    const AcceptOutcome outcome = accept_one(shared_, SOCK_CLOEXEC);
-    switch (outcome.kind) {
-    case AcceptOutcome::Kind::accepted:
-      adopt(outcome.fd);
-      continue;
-    case AcceptOutcome::Kind::retry:
-      continue;
-    case AcceptOutcome::Kind::none:
-      return true;
-    case AcceptOutcome::Kind::shortage:
-    case AcceptOutcome::Kind::fatal:
-      stop_accepting(outcome);
-      return false;
-    }
-  }
-  return true;
-}
-
-// A shortage of descriptors or memory pauses accepting for the back-off; any other failure of
-// the listener ends accepting for good.
-void UringLoop::stop_accepting(const AcceptOutcome& outcome) {
-  if (outcome.kind == AcceptOutcome::Kind::shortage) {
-    arm_accept_timer(outcome.delay);
-  } else {
+// While a run of accept failures lasts, the same non-blocking accepts probe the listener, which
+// ends the probe at once when no connection waits; an accept through the ring would hold the
+// probe until the next connection came. A shortage of descriptors or memory pauses accepting
+// for the back-off; any other failure of the listener ends accepting for good.
+bool UringLoop::accept_waiting(std::size_t attempts) {
+  const AcceptBurstEnd end = accept_burst(
+      shared_, SOCK_CLOEXEC, attempts,
+      [this] { return !shared_.balance.over_share(balance_place_); },
+      [this](int fd) { adopt(fd); });
+  switch (end.kind) {
+  case AcceptBurstEnd::Kind::drained:
+  case AcceptBurstEnd::Kind::stopped:
+    shared_.backoff.end_probe();
+    return true;
+  case AcceptBurstEnd::Kind::shortage:
+    arm_accept_timer(end.delay);
+    return false;
+  case AcceptBurstEnd::Kind::fatal:
     listener_failed_ = true;
+    return false;
   }
+  return false;
 }
 
 void UringLoop::arm_accept_timer(Clock::duration wait) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   accept_delay_.tv_sec = nanoseconds / 1'000'000'000;
   accept_delay_.tv_nsec = nanoseconds % 1'000'000'000;
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = port_.next_sqe();
   io_uring_prep_timeout(sqe, &accept_delay_, 0, 0);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::timeout));
+  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::timeout));
   accept_timer_armed_ = true;
 }
 
@@ -433,162 +349,46 @@ bool UringLoop::leaves_accepting_to_others() {
   }
   const std::size_t lightest = balance.lightest();
   if (balance.take_wake_up(lightest)) {
-    io_uring_sqe* sqe = next_sqe();
-    io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, tag(nullptr, UringOp::wake_up), 0);
+    io_uring_sqe* sqe = port_.next_sqe();
+    io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, uring_tag(nullptr, UringOp::wake_up),
+                           0);
     io_uring_sqe_set_data64(sqe, wake_up_sent_to(lightest));
   }
   return true;
 }
 
 void UringLoop::adopt(int fd) {
-  UringConnection* connection = connections_.create(*this, resources_, fd);
+  UringConnection* connection = connections_.create(port_, resources_, fd);
   if (connection == nullptr) {
     ::close(fd); // no memory for it: closed without a reply
     return;
   }
   shared_.balance.opened(balance_place_);
   ++live_connections_;
-  connection->start();
-}
-
-void UringLoop::prepare_receive(UringConnection& connection, int fd) {
-  io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
-  sqe->flags |= IOSQE_BUFFER_SELECT;
-  sqe->buf_group = kBufferGroup;
-  io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::receive));
-}
-
-void UringLoop::prepare_send(UringConnection& connection, int fd, SendSlot& slot) {
-  io_uring_sqe* sqe = next_sqe();
-  if (slot.message.msg_iovlen == 1) {
-    // A small reply is one piece (head and body side by side): a plain send spares the kernel
-    // copying in a message header and its vector.
-    io_uring_prep_send(sqe, fd, slot.vectors[0].iov_base, slot.vectors[0].iov_len, MSG_NOSIGNAL);
-  } else {
-    io_uring_prep_sendmsg(sqe, fd, &slot.message, MSG_NOSIGNAL);
-  }
-  io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::send));
-}
-
-void UringLoop::prepare_poll(UringConnection& connection, int fd) {
-  io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_poll_multishot(sqe, fd, POLLOUT | POLLRDHUP);
-  io_uring_sqe_set_data64(sqe, tag(&connection, UringOp::poll));
-}
-
-void UringLoop::prepare_cancel(UringConnection& connection, UringOp op) {
-  io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_cancel64(sqe, tag(&connection, op), 0);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
-}
-
-void UringLoop::prepare_close(int fd) {
-  io_uring_sqe* sqe = next_sqe();
-  io_uring_prep_close(sqe, fd);
-  io_uring_sqe_set_data64(sqe, tag(nullptr, UringOp::ignored));
-}
-
-std::string_view UringLoop::provided_buffer(std::uint32_t flags, int length) const {
-  return {buffers_ + buffer_id(flags) * kProvidedBufferBytes, static_cast<std::size_t>(length)};
-}
-
-void UringLoop::recycle_buffer(std::uint32_t flags) {
-  receive_buffers_touched_ = true;
-  const std::uint32_t id = buffer_id(flags);
-  io_uring_buf_ring_add(buffer_ring_, buffers_ + id * kProvidedBufferBytes,
-                        static_cast<unsigned>(kProvidedBufferBytes),
-                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kProvidedBuffers),
-                        0);
-  io_uring_buf_ring_advance(buffer_ring_, 1);
-}
-
-SendSlot* UringLoop::take_send_slot() {
-  if (!spare_slots_.empty()) {
-    SendSlot* slot = spare_slots_.back().release();
-    spare_slots_.pop_back();
-    unused_slots_ = std::min(unused_slots_, spare_slots_.size());
-    return slot;
-  }
-  return new (std::nothrow) SendSlot;
-}
-
-void UringLoop::give_back(SendSlot* slot) {
-  if (spare_slots_.size() >= kMaxSpareSlots) {
-    delete slot;
-    return;
-  }
-  spare_slots_.emplace_back(slot);
-}
-
-void UringLoop::queue(UringConnection& connection) {
-  if (!connection.queued) {
-    connection.queued = true;
-    queued_.push_back(&connection);
-  }
-}
-
-void UringLoop::retire(UringConnection& connection) {
-  if (!connection.retired) {
-    connection.retired = true;
-    retired_.push_back(&connection);
-    shared_.balance.closed(balance_place_);
-  }
-}
-
-void UringLoop::resume_queued() {
-  resuming_.swap(queued_);
-  for (UringConnection* connection : resuming_) {
-    connection->queued = false;
-    if (!connection->retired) {
-      connection->resume();
-    }
-  }
-  resuming_.clear();
+  handle(*connection, connection->start());
 }
 
 void UringLoop::reclaim_retired() {
-  for (std::size_t i = 0; i < retired_.size();) {
-    UringConnection* connection = retired_[i];
-    if (!connection->reclaimable()) {
-      ++i;
-      continue;
-    }
-    retired_[i] = retired_.back();
-    retired_.pop_back();
-    connections_.destroy(connection);
-    --live_connections_;
-  }
+  roster_.reclaim([](const UringConnection& connection) { return connection.reclaimable(); },
+                  [this](UringConnection* connection) {
+                    connections_.destroy(connection);
+                    --live_connections_;
+                  });
 }
 
 bool UringLoop::holds_spares() const {
-  return resources_.holds_spares() || !spare_slots_.empty() || connections_.holds_empty_chunks() ||
-         file_reads_.holds_spares() || (receive_buffers_touched_ && live_connections_ == 0);
+  return resources_.holds_spares() || connections_.holds_empty_chunks() ||
+         port_.holds_spares(live_connections_ == 0);
 }
 
-// The receive buffers are given back only while the loop has no connection, so no receive is
-// armed that the kernel could be filling: the pages come back zeroed on their next use, and
-// the buffer ring that lists them is left as it is. While connections remain, the kernel takes
-// buffers round the whole ring and they stay resident.
 void UringLoop::keep_house() {
   if (housekeeping_due_) {
     housekeeping_due_ = false;
-    std::size_t released = 0;
-    const std::size_t slots = std::min(unused_slots_, spare_slots_.size());
-    spare_slots_.erase(spare_slots_.begin(),
-                       spare_slots_.begin() + static_cast<std::ptrdiff_t>(slots));
-    unused_slots_ = spare_slots_.size();
-    released += slots * sizeof(SendSlot) + connections_.release_empty_chunks() +
-                file_reads_.release_unused();
-    if (receive_buffers_touched_ && live_connections_ == 0 &&
-        ::madvise(buffers_, kProvidedBuffers * kProvidedBufferBytes, MADV_DONTNEED) == 0) {
-      receive_buffers_touched_ = false;
-      released += kProvidedBuffers * kProvidedBufferBytes;
-    }
-    give_back_unused(resources_, released);
+    give_back_unused(resources_, connections_.release_empty_chunks() +
+                                     port_.release_unused(live_connections_ == 0));
   }
   if (!housekeeping_armed_ && holds_spares()) {
-    io_uring_sqe* sqe = next_sqe();
+    io_uring_sqe* sqe = port_.next_sqe();
     housekeeping_delay_.tv_sec = 0;
     housekeeping_delay_.tv_nsec = std::chrono::nanoseconds(kHousekeepingInterval).count();
     io_uring_prep_timeout(sqe, &housekeeping_delay_, 0, 0);

@@ -28,10 +28,10 @@ UringConnection* owner(int i) {
   return reinterpret_cast<UringConnection*>(owner_tokens[i]);
 }
 
-std::vector<std::pair<UringConnection*, FileContents>> delivered;
+using Deliveries = std::vector<std::pair<UringConnection*, FileContents>>;
 
-void record(UringConnection* owner, FileContents contents) {
-  delivered.emplace_back(owner, std::move(contents));
+void record(void* deliveries, UringConnection* owner, FileContents contents) {
+  static_cast<Deliveries*>(deliveries)->emplace_back(owner, std::move(contents));
 }
 
 std::string pattern(std::size_t size) {
@@ -55,7 +55,7 @@ protected:
       GTEST_SKIP() << "io_uring is refused here";
     }
     ring_ready_ = true;
-    if (!reads_.set_up(ring_, pool_, record)) {
+    if (!reads_.set_up(ring_, pool_, record, &delivered)) {
       GTEST_SKIP() << "this kernel has no file table for a ring";
     }
   }
@@ -121,6 +121,7 @@ protected:
   io_uring ring_{};
   bool ring_ready_ = false;
   BufferPool pool_{16 * 1024, 8 << 20, 8};
+  Deliveries delivered; // after the pool: its buffers go back to it
   UringFileReads reads_;
 };
 

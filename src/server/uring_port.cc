@@ -1,0 +1,177 @@
+#include "server/uring_port.h"
+
+#include "base/system_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <poll.h>
+#include <sys/mman.h>
+
+namespace zelbor::server {
+namespace {
+
+// Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
+// into the connection that received them: enough for thousands of connections whose requests
+// arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
+// 8 MiB in all. The kernel takes them round the ring in turn, so a loop that has received 4,096
+// times has touched them all; they go back to the system when the loop has no connection left
+// (release_unused). A typical request head fits in one.
+constexpr unsigned kProvidedBuffers = 4096; // a power of two
+constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
+constexpr unsigned short kBufferGroup = 0;
+// Spare send slots kept beyond those the last housekeeping interval used: the usual reply needs
+// one only while its send is in flight.
+constexpr std::size_t kMaxSpareSlots = 64;
+
+std::uint32_t buffer_id(std::uint32_t flags) {
+  return flags >> IORING_CQE_BUFFER_SHIFT;
+}
+
+} // namespace
+
+UringPort::~UringPort() {
+  if (buffer_ring_ != nullptr) {
+    ::munmap(buffer_ring_, kProvidedBuffers * sizeof(io_uring_buf));
+  }
+  if (buffers_ != nullptr) {
+    ::munmap(buffers_, kProvidedBuffers * kProvidedBufferBytes);
+  }
+}
+
+Status UringPort::set_up(io_uring& ring) {
+  ring_ = &ring;
+  void* ring_memory = ::mmap(nullptr, kProvidedBuffers * sizeof(io_uring_buf),
+                             PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ring_memory == MAP_FAILED) {
+    return system_error("mmap", errno);
+  }
+  buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
+  io_uring_buf_ring_init(buffer_ring_);
+  io_uring_buf_reg registration{};
+  registration.ring_addr =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ring_memory));
+  registration.ring_entries = kProvidedBuffers;
+  registration.bgid = kBufferGroup;
+  if (const int result = io_uring_register_buf_ring(ring_, &registration, 0); result < 0) {
+    return system_error("io_uring_register_buf_ring", -result);
+  }
+  void* buffer_memory = ::mmap(nullptr, kProvidedBuffers * kProvidedBufferBytes,
+                               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer_memory == MAP_FAILED) {
+    return system_error("mmap", errno);
+  }
+  buffers_ = static_cast<char*>(buffer_memory);
+  const int mask = io_uring_buf_ring_mask(kProvidedBuffers);
+  for (unsigned i = 0; i < kProvidedBuffers; ++i) {
+    io_uring_buf_ring_add(buffer_ring_, buffers_ + i * kProvidedBufferBytes,
+                          static_cast<unsigned>(kProvidedBufferBytes),
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(kProvidedBuffers));
+  return {};
+}
+
+io_uring_sqe* UringPort::next_sqe() {
+  io_uring_sqe* sqe = io_uring_get_sqe(ring_);
+  while (sqe == nullptr) {
+    io_uring_submit(ring_); // the queue is full: hand it to the kernel and go on
+    sqe = io_uring_get_sqe(ring_);
+  }
+  return sqe;
+}
+
+void UringPort::prepare_receive(const void* owner, int fd) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = kBufferGroup;
+  io_uring_sqe_set_data64(sqe, uring_tag(owner, UringOp::receive));
+}
+
+void UringPort::prepare_send(const void* owner, int fd, SendSlot& slot) {
+  io_uring_sqe* sqe = next_sqe();
+  if (slot.message.msg_iovlen == 1) {
+    // A small reply is one piece (head and body side by side): a plain send spares the kernel
+    // copying in a message header and its vector.
+    io_uring_prep_send(sqe, fd, slot.vectors[0].iov_base, slot.vectors[0].iov_len, MSG_NOSIGNAL);
+  } else {
+    io_uring_prep_sendmsg(sqe, fd, &slot.message, MSG_NOSIGNAL);
+  }
+  io_uring_sqe_set_data64(sqe, uring_tag(owner, UringOp::send));
+}
+
+void UringPort::prepare_poll(const void* owner, int fd) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_poll_multishot(sqe, fd, POLLOUT | POLLRDHUP);
+  io_uring_sqe_set_data64(sqe, uring_tag(owner, UringOp::poll));
+}
+
+void UringPort::prepare_cancel(const void* owner, UringOp op) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_cancel64(sqe, uring_tag(owner, op), 0);
+  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::ignored));
+}
+
+void UringPort::prepare_close(int fd) {
+  io_uring_sqe* sqe = next_sqe();
+  io_uring_prep_close(sqe, fd);
+  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::ignored));
+}
+
+std::string_view UringPort::received(std::uint32_t flags, int length) const {
+  return {buffers_ + buffer_id(flags) * kProvidedBufferBytes, static_cast<std::size_t>(length)};
+}
+
+void UringPort::recycle(std::uint32_t flags) {
+  buffers_touched_ = true;
+  const std::uint32_t id = buffer_id(flags);
+  io_uring_buf_ring_add(buffer_ring_, buffers_ + id * kProvidedBufferBytes,
+                        static_cast<unsigned>(kProvidedBufferBytes),
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kProvidedBuffers),
+                        0);
+  io_uring_buf_ring_advance(buffer_ring_, 1);
+}
+
+SendSlot* UringPort::take_send_slot() {
+  if (!spare_slots_.empty()) {
+    SendSlot* slot = spare_slots_.back().release();
+    spare_slots_.pop_back();
+    unused_slots_ = std::min(unused_slots_, spare_slots_.size());
+    return slot;
+  }
+  return new (std::nothrow) SendSlot;
+}
+
+void UringPort::give_back(SendSlot* slot) {
+  if (spare_slots_.size() >= kMaxSpareSlots) {
+    delete slot;
+    return;
+  }
+  spare_slots_.emplace_back(slot);
+}
+
+// The receive buffers are given back only while the loop has no connection, so no receive is
+// armed that the kernel could be filling: the pages come back zeroed on their next use, and
+// the buffer ring that lists them is left as it is. While connections remain, the kernel takes
+// buffers round the whole ring and they stay resident.
+std::size_t UringPort::release_unused(bool no_connections) {
+  const std::size_t slots = std::min(unused_slots_, spare_slots_.size());
+  spare_slots_.erase(spare_slots_.begin(),
+                     spare_slots_.begin() + static_cast<std::ptrdiff_t>(slots));
+  unused_slots_ = spare_slots_.size();
+  std::size_t released = slots * sizeof(SendSlot) + file_reads_.release_unused();
+  if (buffers_touched_ && no_connections &&
+      ::madvise(buffers_, kProvidedBuffers * kProvidedBufferBytes, MADV_DONTNEED) == 0) {
+    buffers_touched_ = false;
+    released += kProvidedBuffers * kProvidedBufferBytes;
+  }
+  return released;
+}
+
+bool UringPort::holds_spares(bool no_connections) const {
+  return !spare_slots_.empty() || file_reads_.holds_spares() ||
+         (buffers_touched_ && no_connections);
+}
+
+} // namespace zelbor::server

@@ -1,0 +1,93 @@
+// What a connection of an io_uring loop asks of the ring, and what has to stay put while it is
+// in flight: the set-up of its receives, sends, polls, cancellations and closes, the send slots,
+// the receive buffers provided to the kernel, and the page-file reads. The loop owns the ring and
+// drains its completions; its connections reach the ring through this port alone. Used only on
+// the loop's thread.
+#pragma once
+
+#include "base/result.h"
+#include "server/uring_file_reads.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <liburing.h>
+#include <memory>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <vector>
+
+namespace zelbor::server {
+
+// What a completion belongs to, kept in the low bits of its user_data beside its owner.
+// `wake_up` comes from another loop (a ring message) that leaves a waiting connection to this one.
+enum class UringOp : std::uint8_t { wake_up, accept, receive, send, poll, stop, timeout, ignored };
+
+// A connection's pointer (aligned to 8) with the operation in the low three bits; no pointer
+// for the loop's own operations.
+inline std::uint64_t uring_tag(const void* owner, UringOp op) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
+         static_cast<std::uint64_t>(op);
+}
+inline UringOp uring_op_of(std::uint64_t data) {
+  return static_cast<UringOp>(data & 7U);
+}
+inline void* uring_owner_of(std::uint64_t data) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(data & ~std::uint64_t{7}));
+}
+
+// The message and vectors of one send in flight, which must stay put until it completes.
+struct SendSlot {
+  static constexpr std::size_t kMaxVectors = 64;
+  msghdr message{};
+  iovec vectors[kMaxVectors];
+  std::size_t bytes = 0; // what the send asked for
+};
+
+class UringPort {
+public:
+  UringPort() = default;
+  UringPort(const UringPort&) = delete;
+  UringPort& operator=(const UringPort&) = delete;
+  ~UringPort();
+
+  // Registers the provided receive buffers with `ring`.
+  Status set_up(io_uring& ring);
+
+  // The next submission entry, handing a full queue to the kernel first.
+  io_uring_sqe* next_sqe();
+
+  // For a connection, `owner`, whose completions the loop hands back to it.
+  void prepare_receive(const void* owner, int fd); // multishot, into the provided buffers
+  void prepare_send(const void* owner, int fd, SendSlot& slot);
+  void prepare_poll(const void* owner, int fd); // multishot: writable, or the peer closed
+  void prepare_cancel(const void* owner, UringOp op);
+  void prepare_close(int fd);
+
+  // The bytes a receive completion brought, and the buffer given back to the kernel after.
+  std::string_view received(std::uint32_t flags, int length) const;
+  void recycle(std::uint32_t flags);
+
+  // A send slot, null when memory ran out; given back once its send has completed.
+  SendSlot* take_send_slot();
+  void give_back(SendSlot* slot);
+
+  UringFileReads& file_reads() { return file_reads_; }
+
+  // Housekeeping: gives back what stayed unused since the last call; `no_connections` when
+  // the loop has none left, so that no receive is armed that the kernel could be filling.
+  // Returns the bytes given back.
+  std::size_t release_unused(bool no_connections);
+  bool holds_spares(bool no_connections) const;
+
+private:
+  io_uring* ring_ = nullptr;
+  io_uring_buf_ring* buffer_ring_ = nullptr;
+  char* buffers_ = nullptr;
+  bool buffers_touched_ = false; // since they were last given back to the system
+  std::vector<std::unique_ptr<SendSlot>> spare_slots_;
+  std::size_t unused_slots_ = 0; // the fewest spare send slots since the last housekeeping
+  UringFileReads file_reads_;
+};
+
+} // namespace zelbor::server
