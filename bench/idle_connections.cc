@@ -167,9 +167,11 @@ int open_silent_connection(const sockaddr_in& address, std::string& error) {
   return fd;
 }
 
-// Lets the server settle (memory returned to the system, pending work done) before reading.
+// Lets the server settle (memory returned to the system, pending work done) before reading:
+// a loop gives back what its traffic touched once a whole housekeeping interval (500 ms) has
+// passed without any, so within two intervals of the last request.
 long settled_rss(const std::vector<long>& pids) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   return total_rss(pids);
 }
 

@@ -18,8 +18,7 @@ enum class ConnectionOutcome : std::uint8_t {
   finished, // it has closed: destroy it once it is reclaimable
 };
 
-template <class Connection>
-class ConnectionRoster {
+template <class Connection> class ConnectionRoster {
 public:
   // Acts on an outcome; true when the connection has just been retired, so that the loop
   // counts it as closed once.
@@ -48,8 +47,7 @@ public:
 
   // Resumes those queued before this call, with `resume(connection)`; what they queue now waits
   // for the next turn.
-  template <class Resume>
-  void resume_queued(Resume&& resume) {
+  template <class Resume> void resume_queued(Resume&& resume) {
     resuming_.swap(queued_);
     for (Connection* connection : resuming_) {
       connection->queued = false;

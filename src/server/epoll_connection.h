@@ -36,10 +36,6 @@ public:
   // The next slice of work after Outcome::resume.
   Outcome resume() { return stage_ == Stage::closed ? Outcome::finished : run(); }
 
-  // The loop's bookkeeping (ConnectionRoster).
-  bool queued : 1 = false;
-  bool retired : 1 = false;
-
 private:
   using Stage = ClosingStage;
 
@@ -50,7 +46,8 @@ private:
   Outcome linger();
   Outcome close_now();
 
-  ConnectionCore core_;
+  // Its tail padding holds the small fields that follow.
+  [[no_unique_address]] ConnectionCore core_;
   UniqueFd socket_;
   Stage stage_ = Stage::serving;
   // Readiness as the kernel last told it: set by an event (or on accepting, when anything the
@@ -58,6 +55,12 @@ private:
   bool readable_ : 1 = true;
   bool writable_ : 1 = true;
   bool peer_closed_ : 1 = false;
+
+public:
+  // The loop's bookkeeping (ConnectionRoster). Beside the other flags, so that an idle
+  // connection stays small.
+  bool queued : 1 = false;
+  bool retired : 1 = false;
 };
 
 } // namespace zelbor::server

@@ -79,7 +79,7 @@ UringConnection::Outcome UringConnection::on_receive(int result, std::string_vie
   if (stage_ == ClosingStage::lingering) {
     return linger(); // what arrived is thrown away
   }
-  if ((send_ != nullptr || file_read_ != 0) && core_.buffered_input_bytes() > kPauseInputBytes) {
+  if ((send_ != 0 || file_read_ != 0) && core_.buffered_input_bytes() > kPauseInputBytes) {
     pause_receive();
   }
   return run();
@@ -87,10 +87,9 @@ UringConnection::Outcome UringConnection::on_receive(int result, std::string_vie
 
 UringConnection::Outcome UringConnection::on_send(int result) {
   --in_flight_;
-  SendSlot* finished = send_;
-  send_ = nullptr;
-  const std::size_t asked = finished->bytes;
-  port_.give_back(finished);
+  const std::size_t asked = port_.send_slot(send_).bytes;
+  port_.give_back(send_);
+  send_ = 0;
   if (stage_ == ClosingStage::closed) {
     return Outcome::finished;
   }
@@ -139,7 +138,7 @@ UringConnection::Outcome UringConnection::resume() {
 
 UringConnection::Outcome UringConnection::run() {
   // The completion of a send or of a file read comes back here.
-  while (stage_ == ClosingStage::serving && send_ == nullptr && file_read_ == 0) {
+  while (stage_ == ClosingStage::serving && send_ == 0 && file_read_ == 0) {
     const CoreNeed need = core_.advance();
     if (need == CoreNeed::file) {
       // The replies queued before stay until the file has been read, so that pipelined
@@ -155,18 +154,18 @@ UringConnection::Outcome UringConnection::run() {
     }
     switch (need) {
     case CoreNeed::close:
-      return send_ == nullptr ? start_closing() : Outcome::wait;
+      return send_ == 0 ? start_closing() : Outcome::wait;
     case CoreNeed::yield:
       return Outcome::resume;
     case CoreNeed::output:
-      if (send_ == nullptr) {
+      if (send_ == 0) {
         continue; // the socket took it all at once
       }
       pause_receive(); // stop reading while the client does not read
       return Outcome::wait;
     case CoreNeed::input:
       arm_receive();
-      if (send_ == nullptr) {
+      if (send_ == 0) {
         core_.release_idle_state();
       }
       return Outcome::wait;
@@ -211,19 +210,20 @@ UringConnection::Outcome UringConnection::submit_send(AfterFlush after) {
     }
   }
   send_ = port_.take_send_slot();
-  if (send_ == nullptr) {
+  if (send_ == 0) {
     return close_now(); // no memory for the send
   }
-  const std::size_t count = core_.output().gather(send_->vectors, SendSlot::kMaxVectors);
+  SendSlot& slot = port_.send_slot(send_);
+  const std::size_t count = core_.output().gather(slot.vectors, SendSlot::kMaxVectors);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    bytes += send_->vectors[i].iov_len;
+    bytes += slot.vectors[i].iov_len;
   }
-  send_->bytes = bytes;
-  send_->message = msghdr{};
-  send_->message.msg_iov = send_->vectors;
-  send_->message.msg_iovlen = count;
-  port_.prepare_send(this, fd_, *send_);
+  slot.bytes = bytes;
+  slot.message = msghdr{};
+  slot.message.msg_iov = slot.vectors;
+  slot.message.msg_iovlen = count;
+  port_.prepare_send(this, fd_, slot);
   ++in_flight_;
   return Outcome::wait;
 }
@@ -262,7 +262,7 @@ UringConnection::Outcome UringConnection::close_now() {
   if (poll_armed_) {
     port_.prepare_cancel(this, UringOp::poll);
   }
-  if (send_ != nullptr) {
+  if (send_ != 0) {
     port_.prepare_cancel(this, UringOp::send);
   }
   if (file_read_ != 0) {

@@ -28,7 +28,7 @@ public:
 
   // Takes the connected socket `fd`.
   UringConnection(UringPort& port, LoopResources& resources, int fd)
-      : core_(resources), port_(port), fd_(fd) {}
+      : core_(resources), fd_(fd), port_(port) {}
   UringConnection(const UringConnection&) = delete;
   UringConnection& operator=(const UringConnection&) = delete;
   ~UringConnection();
@@ -47,11 +47,6 @@ public:
   // Closed, with no operation of its own left in flight: the loop may destroy it.
   bool reclaimable() const { return stage_ == ClosingStage::closed && in_flight_ == 0; }
 
-  // The loop's bookkeeping (ConnectionRoster). Beside the other flags, so that an idle
-  // connection stays small.
-  bool queued : 1 = false;
-  bool retired : 1 = false;
-
 private:
   Outcome run();
   Outcome read_file();
@@ -63,16 +58,23 @@ private:
   void arm_poll();
   Outcome close_now();
 
-  ConnectionCore core_;
-  UringPort& port_;
-  SendSlot* send_ = nullptr; // the send in flight, if any
+  // Its tail padding holds the small fields that follow.
+  [[no_unique_address]] ConnectionCore core_;
   int fd_;
+  UringPort& port_;
+  std::uint32_t send_ = 0;      // the port's slot of the send in flight; 0 for none
   std::uint16_t file_read_ = 0; // the slot of the file read in flight, plus one; 0 for none
   std::uint8_t in_flight_ = 0;  // operations submitted whose last completion has not come
-  ClosingStage stage_ = ClosingStage::serving;
+  ClosingStage stage_ : 2 = ClosingStage::serving;
   bool receive_armed_ : 1 = false;
   bool poll_armed_ : 1 = false;
   bool peer_closed_ : 1 = false;
+
+public:
+  // The loop's bookkeeping (ConnectionRoster). Beside the other flags, so that an idle
+  // connection stays small.
+  bool queued : 1 = false;
+  bool retired : 1 = false;
 };
 
 } // namespace zelbor::server

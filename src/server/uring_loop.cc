@@ -20,6 +20,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -101,9 +102,16 @@ UringLoop::~UringLoop() {
 
 Status UringLoop::set_up() {
   io_uring_params params{};
-  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+  params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                 IORING_SETUP_R_DISABLED;
   params.cq_entries = kCompletionEntries;
   int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  if (result == -EINVAL) {
+    params = io_uring_params{};
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+    params.cq_entries = kCompletionEntries;
+    result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  }
   if (result == -EINVAL) {
     params = io_uring_params{}; // a kernel without cooperative task running
     params.flags = IORING_SETUP_CQSIZE;
@@ -146,14 +154,19 @@ void UringLoop::arm_stop_poll() {
 }
 
 Status UringLoop::start() {
-  arm_accept();
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
 void UringLoop::run() {
+  if ((ring_.flags & IORING_SETUP_R_DISABLED) != 0) {
+    // This thread becomes the ring's one submitter (liburing 2.3 lacks the wrapper).
+    ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+  }
+  arm_accept();
   while (!stopping_) {
-    const int submitted = io_uring_submit_and_wait(&ring_, roster_.has_queued() ? 0 : 1);
+    const int submitted = roster_.has_queued() ? io_uring_submit_and_get_events(&ring_)
+                                               : io_uring_submit_and_wait(&ring_, 1);
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY &&
         submitted != -ETIME) {
       log::fatal(system_error("io_uring_enter", -submitted).text);

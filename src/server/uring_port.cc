@@ -125,6 +125,7 @@ std::string_view UringPort::received(std::uint32_t flags, int length) const {
 
 void UringPort::recycle(std::uint32_t flags) {
   buffers_touched_ = true;
+  received_lately_ = true;
   const std::uint32_t id = buffer_id(flags);
   io_uring_buf_ring_add(buffer_ring_, buffers_ + id * kProvidedBufferBytes,
                         static_cast<unsigned>(kProvidedBufferBytes),
@@ -133,35 +134,71 @@ void UringPort::recycle(std::uint32_t flags) {
   io_uring_buf_ring_advance(buffer_ring_, 1);
 }
 
-SendSlot* UringPort::take_send_slot() {
-  if (!spare_slots_.empty()) {
-    SendSlot* slot = spare_slots_.back().release();
-    spare_slots_.pop_back();
-    unused_slots_ = std::min(unused_slots_, spare_slots_.size());
-    return slot;
+std::uint32_t UringPort::take_send_slot() {
+  std::uint32_t id = 0;
+  if (free_slots_.empty()) {
+    slots_.emplace_back();
+    id = static_cast<std::uint32_t>(slots_.size());
+  } else {
+    id = free_slots_.back();
+    free_slots_.pop_back();
   }
-  return new (std::nothrow) SendSlot;
+  std::unique_ptr<SendSlot>& slot = slots_[id - 1];
+  if (slot != nullptr) {
+    --spare_slots_;
+    unused_slots_ = std::min(unused_slots_, spare_slots_);
+  } else {
+    slot.reset(new (std::nothrow) SendSlot);
+    if (slot == nullptr) {
+      free_slots_.push_back(id);
+      return 0;
+    }
+  }
+  return id;
 }
 
-void UringPort::give_back(SendSlot* slot) {
-  if (spare_slots_.size() >= kMaxSpareSlots) {
-    delete slot;
-    return;
+void UringPort::give_back(std::uint32_t id) {
+  if (spare_slots_ >= kMaxSpareSlots) {
+    slots_[id - 1].reset();
+  } else {
+    ++spare_slots_;
   }
-  spare_slots_.emplace_back(slot);
+  free_slots_.push_back(id);
 }
 
-// The receive buffers are given back only while the loop has no connection, so no receive is
-// armed that the kernel could be filling: the pages come back zeroed on their next use, and
-// the buffer ring that lists them is left as it is. While connections remain, the kernel takes
-// buffers round the whole ring and they stay resident.
+// The receive buffers go back to the system once the kernel cannot be filling one of them: the
+// pages come back zeroed on their next use, and the buffer ring that lists them is left as it
+// is. That is so while the loop has no connection, since no receive is armed. With deferred task
+// running the kernel fills a provided buffer only inside this thread's io_uring_enter, and posts
+// its completion in the same step; so once a housekeeping interval has passed without a receive,
+// and no completion waits to be read, every buffer the kernel took has been seen and recycled,
+// and the loop's idle connections no longer keep the buffers their last requests touched.
 std::size_t UringPort::release_unused(bool no_connections) {
-  const std::size_t slots = std::min(unused_slots_, spare_slots_.size());
-  spare_slots_.erase(spare_slots_.begin(),
-                     spare_slots_.begin() + static_cast<std::ptrdiff_t>(slots));
-  unused_slots_ = spare_slots_.size();
-  std::size_t released = slots * sizeof(SendSlot) + file_reads_.release_unused();
-  if (buffers_touched_ && no_connections &&
+  // The spares that the last interval did not need keep their numbers but not their memory.
+  std::size_t slots = std::min(unused_slots_, spare_slots_);
+  const std::size_t released_slots = slots;
+  for (std::size_t i = 0; slots > 0 && i < free_slots_.size(); ++i) {
+    if (std::unique_ptr<SendSlot>& slot = slots_[free_slots_[i] - 1]; slot != nullptr) {
+      slot.reset();
+      --slots;
+    }
+  }
+  spare_slots_ -= released_slots;
+  unused_slots_ = spare_slots_;
+  std::size_t released = released_slots * sizeof(SendSlot) + file_reads_.release_unused();
+  if (spare_slots_ == 0 && free_slots_.size() == slots_.size() && !slots_.empty()) {
+    // No send in flight and no spare: the numbers start again from 1.
+    released +=
+        slots_.capacity() * sizeof(slots_[0]) + free_slots_.capacity() * sizeof(free_slots_[0]);
+    slots_.clear();
+    slots_.shrink_to_fit();
+    free_slots_.clear();
+    free_slots_.shrink_to_fit();
+  }
+  const bool quiet = !received_lately_ && (ring_->flags & IORING_SETUP_DEFER_TASKRUN) != 0 &&
+                     io_uring_cq_ready(ring_) == 0 && !io_uring_cq_has_overflow(ring_);
+  received_lately_ = false;
+  if (buffers_touched_ && (no_connections || quiet) &&
       ::madvise(buffers_, kProvidedBuffers * kProvidedBufferBytes, MADV_DONTNEED) == 0) {
     buffers_touched_ = false;
     released += kProvidedBuffers * kProvidedBufferBytes;
@@ -170,8 +207,8 @@ std::size_t UringPort::release_unused(bool no_connections) {
 }
 
 bool UringPort::holds_spares(bool no_connections) const {
-  return !spare_slots_.empty() || file_reads_.holds_spares() ||
-         (buffers_touched_ && no_connections);
+  return !slots_.empty() || file_reads_.holds_spares() ||
+         (buffers_touched_ && (no_connections || (ring_->flags & IORING_SETUP_DEFER_TASKRUN) != 0));
 }
 
 } // namespace zelbor::server

@@ -68,9 +68,11 @@ public:
   std::string_view received(std::uint32_t flags, int length) const;
   void recycle(std::uint32_t flags);
 
-  // A send slot, null when memory ran out; given back once its send has completed.
-  SendSlot* take_send_slot();
-  void give_back(SendSlot* slot);
+  // A send slot, named by a number that is never 0 (a connection keeps four bytes, not a
+  // pointer); 0 when memory ran out. Given back once its send has completed.
+  std::uint32_t take_send_slot();
+  SendSlot& send_slot(std::uint32_t id) { return *slots_[id - 1]; }
+  void give_back(std::uint32_t id);
 
   UringFileReads& file_reads() { return file_reads_; }
 
@@ -85,8 +87,12 @@ private:
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
   bool buffers_touched_ = false; // since they were last given back to the system
-  std::vector<std::unique_ptr<SendSlot>> spare_slots_;
-  std::size_t unused_slots_ = 0; // the fewest spare send slots since the last housekeeping
+  bool received_lately_ = false; // since the last housekeeping
+  // Every slot number handed out so far, with its memory while it is in use or kept spare.
+  std::vector<std::unique_ptr<SendSlot>> slots_;
+  std::vector<std::uint32_t> free_slots_; // numbers not in use, the latest given back last
+  std::size_t spare_slots_ = 0;           // free numbers that still hold their memory
+  std::size_t unused_slots_ = 0;          // the fewest spare slots since the last housekeeping
   UringFileReads file_reads_;
 };
 
