@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace zelbor::sniff {
 namespace {
@@ -331,9 +332,32 @@ bool is_webm(std::string_view header) {
   return false;
 }
 
+// Sixteen bytes compared at once (a vector extension of GCC and Clang: SSE2 on x86-64).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether one of the 16 bytes at `at` is a binary data byte.
+bool block_has_binary_byte(std::string_view header, std::size_t at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, header.data() + at, sizeof bytes);
+  const auto binary = (bytes < 0x20) & (bytes != 0x09) & (bytes != 0x0A) & (bytes != 0x0C) &
+                      (bytes != 0x0D) & (bytes != 0x1B);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &binary, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Every body that no signature claims is scanned here, most of them text without a single
+// binary byte: one byte at a time, with a branch each, this loop was nine tenths of the time
+// sniffing took for a page of text, and about 6% of all the server's time.
 bool contains_binary_byte(std::string_view header) {
-  for (const char c : header) {
-    if (is_binary(static_cast<unsigned char>(c))) {
+  std::size_t at = 0;
+  for (; at + sizeof(Bytes16) <= header.size(); at += sizeof(Bytes16)) {
+    if (block_has_binary_byte(header, at)) {
+      return true;
+    }
+  }
+  for (; at < header.size(); ++at) {
+    if (is_binary(byte_at(header, at))) {
       return true;
     }
   }
