@@ -9,7 +9,9 @@
 #   bench/burst_bench.sh
 #
 # Settings (environment): CONNECTIONS (4096), DURATION (2), ROUNDS (5), W (cores for the
-# servers, 4), BASELINE (a git ref: also build that commit and measure it as "zelbor-base"),
+# servers, 4), WRK_CORES (cores for wrk: by default every usable core not given to the servers,
+# since a client on few cores hides how long the last of a burst waits), WRK_THREADS (one per
+# wrk core unless set), BASELINE (a git ref: also build that commit and measure it as "zelbor-base"),
 # BUILD_DIR (build/bench-release), RESULTS_DIR (bench/results), JOBS (compilers, 6).
 set -euo pipefail
 
@@ -31,12 +33,15 @@ if [[ -n $BASELINE ]]; then
   build_baseline "$BASELINE"
 fi
 find_usable_cpus
-((${#CPUS[@]} >= 2 * W)) || die "needs $((2 * W)) usable cores (W=$W for the server, as many for wrk)"
+((${#CPUS[@]} >= W + 1)) || die "needs $((W + 1)) usable cores (W=$W for the server, one or more for wrk)"
+WRK_CORES=${WRK_CORES:-$((${#CPUS[@]} - W))}
+((W + WRK_CORES <= ${#CPUS[@]})) || die "W=$W and WRK_CORES=$WRK_CORES need more than ${#CPUS[@]} usable cores"
+WRK_THREADS=${WRK_THREADS:-$WRK_CORES}
 hard=$(ulimit -Hn)
 [[ $hard == unlimited ]] || ((hard >= CONNECTIONS + 100)) ||
   die "$CONNECTIONS connections need a higher open-files limit than $hard (ulimit -Hn)"
 server_cpus=$(cpu_list 0 "$W")
-wrk_cpus=$(cpu_list "$W" "$W")
+wrk_cpus=$(cpu_list "$W" "$WRK_CORES")
 
 make_work_dir burst
 mkdir -p "$WORK/page" "$RESULTS_DIR"
@@ -46,7 +51,7 @@ servers=(zelbor zelbor-epoll nginx)
 [[ -n $BASELINE ]] && servers+=(zelbor-base)
 say "machine: $(nproc) CPUs online to this process; $CPU_NOTE"
 say "burst of $CONNECTIONS connections, runs of $DURATION s from a fresh start, $ROUNDS rounds;" \
-  "servers on CPUs $server_cpus, wrk ($W threads) on CPUs $wrk_cpus"
+  "servers on CPUs $server_cpus, wrk ($WRK_THREADS threads) on CPUs $wrk_cpus"
 
 # Latency text from wrk ("812.00us", "1.25ms", "2.01s") in milliseconds.
 to_ms() {
@@ -78,7 +83,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     port=$(free_port)
     start_server "$server" "$port"
     check_server "$server" "$port" "$WORK/page/zelbor.html"
-    out=$( (ulimit -n "$hard" && exec taskset -c "$wrk_cpus" wrk -t "$W" -c "$CONNECTIONS" \
+    out=$( (ulimit -n "$hard" && exec taskset -c "$wrk_cpus" wrk -t "$WRK_THREADS" -c "$CONNECTIONS" \
       -d "${DURATION}s" --timeout 5s --latency "http://127.0.0.1:$port/") 2>&1) ||
       die "wrk failed against $server: $out"
     stop_started
@@ -99,7 +104,7 @@ worst_of() { awk -F'\t' -v s="$1" -v c="$2" '$1 == s {print $c}' "$RAW" | sort -
 {
   echo "# Burst of new connections"
   echo
-  echo "$(nproc) CPUs online; servers on CPUs $server_cpus, wrk ($W threads) on CPUs $wrk_cpus." \
+  echo "$(nproc) CPUs online; servers on CPUs $server_cpus, wrk ($WRK_THREADS threads) on CPUs $wrk_cpus." \
     "$CONNECTIONS connections opened at once against a freshly started server, runs of" \
     "$DURATION s, medians of $ROUNDS rounds (the worst p99 and maximum of the rounds in brackets)."
   [[ -n $BASELINE ]] && echo "zelbor-base is $BASE_LABEL."
