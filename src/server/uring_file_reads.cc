@@ -13,6 +13,7 @@
 
 #include "base/system_error.h"
 #include "server/page_file.h"
+#include "server/uring_sqe.h"
 
 #include <cerrno>
 #include <cstring>
@@ -72,15 +73,6 @@ bool UringFileReads::owns(std::uint64_t user_data) {
   return (user_data & kFileBit) != 0;
 }
 
-io_uring_sqe* UringFileReads::next_sqe() {
-  io_uring_sqe* sqe = io_uring_get_sqe(ring_);
-  while (sqe == nullptr) {
-    io_uring_submit(ring_); // the queue is full: hand it to the kernel and go on
-    sqe = io_uring_get_sqe(ring_);
-  }
-  return sqe;
-}
-
 bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buffer,
                            std::uint16_t& slot) {
   if ((free_.empty() && reads_.size() == kSlots) ||
@@ -112,7 +104,7 @@ bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buff
   if (io_uring_sq_space_left(ring_) < 2) {
     io_uring_submit(ring_);
   }
-  io_uring_sqe* open = next_sqe();
+  io_uring_sqe* open = next_sqe(*ring_);
   // O_NONBLOCK keeps a FIFO put in the page file's place from holding the read for good.
   io_uring_prep_openat_direct(open, AT_FDCWD, name, O_RDONLY | O_NONBLOCK, 0, slot);
   open->flags |= IOSQE_IO_LINK;
@@ -124,7 +116,7 @@ bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buff
 void UringFileReads::prepare_read(std::uint16_t slot) {
   Read& read = reads_[slot];
   read.asked = read.buffer.space();
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = next_sqe(*ring_);
   // From the file's position, where the last read ended: a FIFO has no offsets.
   io_uring_prep_read(sqe, slot, read.buffer.end(), static_cast<unsigned>(read.asked),
                      static_cast<std::uint64_t>(-1));
@@ -207,7 +199,7 @@ void UringFileReads::on_read(std::uint16_t slot, int result) {
     on_measure(slot, -ENOMEM); // the buffer doubles instead
     return;
   }
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = next_sqe(*ring_);
   io_uring_prep_statx(sqe, AT_FDCWD, read.name, 0, STATX_TYPE | STATX_SIZE, read.size.get());
   io_uring_sqe_set_data64(sqe, tag(slot, static_cast<std::uint8_t>(Step::measure)));
 }
@@ -269,7 +261,7 @@ void UringFileReads::end(std::uint16_t slot, FileContents contents, bool opened)
   read.counted = 0;
   --active_;
   if (opened) {
-    io_uring_sqe* sqe = next_sqe();
+    io_uring_sqe* sqe = next_sqe(*ring_);
     io_uring_prep_close_direct(sqe, slot);
     io_uring_sqe_set_data64(sqe, tag(slot, static_cast<std::uint8_t>(Step::close)));
     read.owner = nullptr;

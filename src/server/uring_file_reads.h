@@ -88,7 +88,6 @@ private:
     bool read_cancelled = false; // that read was cancelled because the open failed
   };
 
-  io_uring_sqe* next_sqe();
   void prepare_read(std::uint16_t slot);
   void end(std::uint16_t slot, FileContents contents, bool opened);
   void on_read(std::uint16_t slot, int result);

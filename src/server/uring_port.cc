@@ -72,17 +72,8 @@ Status UringPort::set_up(io_uring& ring) {
   return {};
 }
 
-io_uring_sqe* UringPort::next_sqe() {
-  io_uring_sqe* sqe = io_uring_get_sqe(ring_);
-  while (sqe == nullptr) {
-    io_uring_submit(ring_); // the queue is full: hand it to the kernel and go on
-    sqe = io_uring_get_sqe(ring_);
-  }
-  return sqe;
-}
-
 void UringPort::prepare_receive(const void* owner, int fd) {
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
@@ -90,7 +81,7 @@ void UringPort::prepare_receive(const void* owner, int fd) {
 }
 
 void UringPort::prepare_send(const void* owner, int fd, SendSlot& slot) {
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = server::next_sqe(*ring_);
   if (slot.message.msg_iovlen == 1) {
     // A small reply is one piece (head and body side by side): a plain send spares the kernel
     // copying in a message header and its vector.
@@ -102,19 +93,19 @@ void UringPort::prepare_send(const void* owner, int fd, SendSlot& slot) {
 }
 
 void UringPort::prepare_poll(const void* owner, int fd) {
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_poll_multishot(sqe, fd, POLLOUT | POLLRDHUP);
   io_uring_sqe_set_data64(sqe, uring_tag(owner, UringOp::poll));
 }
 
 void UringPort::prepare_cancel(const void* owner, UringOp op) {
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_cancel64(sqe, uring_tag(owner, op), 0);
   io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::ignored));
 }
 
 void UringPort::prepare_close(int fd) {
-  io_uring_sqe* sqe = next_sqe();
+  io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_close(sqe, fd);
   io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::ignored));
 }

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "server/uring_file_reads.h"
+#include "server/uring_sqe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ public:
   Status set_up(io_uring& ring);
 
   // The next submission entry, handing a full queue to the kernel first.
-  io_uring_sqe* next_sqe();
+  io_uring_sqe* next_sqe() { return server::next_sqe(*ring_); }
 
   // For a connection, `owner`, whose completions the loop hands back to it.
   void prepare_receive(const void* owner, int fd); // multishot, into the provided buffers
