@@ -9,10 +9,9 @@
 #include "http/request_handler.h"
 #include "http/serve_settings.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <sys/uio.h>
@@ -196,8 +195,13 @@ TEST(ConnectionCore, AnswersWhatArrivesInTheOrderItArrived) {
        {copy("GET /f HTTP/1.1\r\nHost: h\r\n\r\n"), copy(kGet), file_contents("the file")},
        {file, file, input},
        {"HTTP/1.1 200 OK | the file", "HTTP/1.1 200 OK | GET /a one"}},
-      {"the peer closing mid-head gets no reply", {copy("GET /a HTTP/1.1\r\nHo"), kFin}, {input, close}, {}},
-      {"the peer closing after a complete request", {copy(kGet), kFin}, {input, close},
+      {"the peer closing mid-head gets no reply",
+       {copy("GET /a HTTP/1.1\r\nHo"), kFin},
+       {input, close},
+       {}},
+      {"the peer closing after a complete request",
+       {copy(kGet), kFin},
+       {input, close},
        {"HTTP/1.1 200 OK | GET /a one"}},
   };
   for (const Row& row : rows) {
