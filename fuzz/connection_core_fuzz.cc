@@ -14,6 +14,7 @@
 // seeds the arrival sizes, control byte 3 the sizes the replies are taken out in.
 #include "fuzz/fuzz_target.h"
 #include "http/connection_core.h"
+#include "http/loop_resources.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
 #include "http/serve_settings.h"

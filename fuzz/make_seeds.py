@@ -84,7 +84,8 @@ REQUESTS = {
     + request("GET /echo/y HTTP/1.1", "Host: a"),
 }
 
-# Control bytes of connection_fuzz: slices less one and the head limit in byte 0, cuts after.
+# Control bytes of epoll_connection_fuzz: slices less one and the head limit in byte 0, cuts
+# after.
 CONNECTION_CONTROLS = [b"\x00\x00\x00\x00", b"\x01\x80\x00\x00", b"\x03\x20\x80\xe0",
                        b"\x06\x40\xc0\x00"]
 
@@ -180,7 +181,7 @@ def main():
         connection[name] = CONNECTION_CONTROLS[index % len(CONNECTION_CONTROLS)] + data
     # Enough replies to fill the socket, so the server has to wait for room to write.
     connection["pipeline_400"] = CONNECTION_CONTROLS[0] + GET * 400
-    write_all("connection_fuzz", connection)
+    write_all("epoll_connection_fuzz", connection)
     write_all("canonical_path_fuzz", PATHS)
     write_all("chunked_decoder_fuzz", CHUNKED)
     write_all("content_sniffer_fuzz", SNIFF)

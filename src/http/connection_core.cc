@@ -9,6 +9,7 @@
 #include "http/reply_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace zelbor::http {
 namespace {
@@ -68,6 +69,8 @@ bool ConnectionCore::ensure_input_buffer() {
 }
 
 std::span<char> ConnectionCore::input_space() {
+  thread_.check();
+  offer_.withdraw();
   if (!ensure_input_buffer()) {
     return {};
   }
@@ -86,14 +89,19 @@ std::span<char> ConnectionCore::input_space() {
       return {};
     }
   }
+  offer_.offer(input.space());
   return {input.end(), input.space()};
 }
 
 void ConnectionCore::commit_input(std::size_t bytes) {
+  thread_.check();
+  offer_.fill(bytes);
   state_->input.commit(bytes);
 }
 
 bool ConnectionCore::receive(std::string_view bytes) {
+  thread_.check();
+  offer_.withdraw();
   if (phase_ == Phase::closing) {
     return true; // nothing more is read: the bytes are thrown away
   }
@@ -117,6 +125,8 @@ bool ConnectionCore::receive(std::string_view bytes) {
 }
 
 void ConnectionCore::peer_closed() {
+  thread_.check();
+  offer_.withdraw();
   peer_closed_ = true;
 }
 
@@ -126,6 +136,10 @@ bool ConnectionCore::output_has_room() const {
 }
 
 CoreNeed ConnectionCore::advance() {
+  thread_.check();
+  offer_.withdraw();
+  ZELBOR_EXPECT(state_ == nullptr || !state_->output.lent(),
+                "advance() while a send of the output is in flight");
   while (phase_ != Phase::closing && !out_of_memory_) {
     if (!output_has_room()) {
       // The slice goes on once the queue is sent: with large replies the queue passes its
@@ -241,6 +255,7 @@ bool ConnectionCore::waiting_for_file() const {
 }
 
 void ConnectionCore::file_read(FileContents contents) {
+  thread_.check();
   state_->file.emplace(std::move(contents));
 }
 
@@ -273,7 +288,7 @@ void ConnectionCore::begin_body(const Request& request, std::size_t head_bytes) 
     }
     // The reply's framing depends on whether the body ends within the drain limit, so the
     // request is answered once the body has been read (or has grown past that limit).
-    current.held_head.assign(current.input.data(), head_bytes);
+    hold(request, head_bytes);
     current.chunked_limit = kMaxDrainBytes + allowance;
     current.chunked = ChunkedDecoder{};
     current.input.drop_front(head_bytes);
@@ -306,18 +321,33 @@ bool ConnectionCore::process_chunked_body() {
   return true;
 }
 
+void ConnectionCore::hold(const Request& request, std::size_t head_bytes) {
+  ConnectionState& current = *state_;
+  current.held_head.assign(current.input.data(), head_bytes);
+  const auto from = reinterpret_cast<std::uintptr_t>(current.input.data());
+  const char* const to = current.held_head.data();
+  // Every view of a parsed request lies within its head, or is empty and points nowhere.
+  const auto moved = [from, to, head_bytes](std::string_view view) {
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(view.data()) - from;
+    return offset <= head_bytes ? std::string_view(to + offset, view.size()) : view;
+  };
+  Request& held = current.held_request;
+  held = request;
+  held.method = moved(request.method);
+  held.target = moved(request.target);
+  held.path = moved(request.path);
+  held.query = moved(request.query);
+  held.field_block = moved(request.field_block);
+}
+
 bool ConnectionCore::process_held() {
   ConnectionState& current = *state_;
-  Request request;
-  if (parse_request_head(current.held_head, request) != RequestError::none) {
-    refuse(RequestError::malformed); // cannot happen: this head parsed before
-    return true;
-  }
-  if (!file_ready_for(request)) {
+  if (!file_ready_for(current.held_request)) {
     return false;
   }
-  const bool close = answer(request, current.held_too_large);
+  const bool close = answer(current.held_request, current.held_too_large);
   current.held_head = std::string{};
+  current.held_request = Request{};
   phase_ = close ? Phase::closing : Phase::head;
   return true;
 }
@@ -358,6 +388,8 @@ void ConnectionCore::refuse(RequestError error) {
 }
 
 void ConnectionCore::release_idle_state() {
+  thread_.check();
+  offer_.withdraw();
   if (state_ == nullptr) {
     return;
   }

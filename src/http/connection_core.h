@@ -2,13 +2,22 @@
 // the bytes that arrived (and "the peer closed its side"), asks it to advance, and sends the
 // reply segments it queued. It reads request heads, refuses what it cannot accept, answers each
 // request through the request handler and a reply writer, and drains or gives up on unread bodies.
+//
+// The request handler runs inside advance(), on the transport's thread. A core is used only on
+// the thread of the loop that owns it, and the transport keeps to the order its calls describe:
+// it fills no more than input_space() offered, takes output() only while has_output(), and
+// calls advance() only once the send of what it took from output() has ended (consumed, or
+// reported blocked). Debug and sanitizer builds abort on a break of these rules.
 #pragma once
 
 #include "base/buffer.h"
+#include "base/contract.h"
+#include "base/thread_check.h"
+#include "http/connection_state.h"
+#include "http/loop_resources.h"
 #include "http/output_queue.h"
 #include "http/request.h"
 #include "http/request_parser.h"
-#include "http/serve_settings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +49,8 @@ public:
   // Room for the transport to receive into, growing the input buffer when an incomplete head
   // fills it; empty when memory ran out (the core then needs `close`).
   std::span<char> input_space();
-  // The transport received `bytes` into input_space().
+  // The transport received `bytes` into the space input_space() offered last, with no other
+  // call of the core in between.
   void commit_input(std::size_t bytes);
   // Copies bytes that arrived somewhere else, all of them (thrown away once nothing more is to
   // be read); false when memory ran out.
@@ -48,14 +58,22 @@ public:
   // The peer shut down its sending side: no more bytes will come.
   void peer_closed();
 
-  // Works through the buffered input, up to one slice, and says what it needs next.
+  // Works through the buffered input, up to one slice, answering each complete request through
+  // the request handler, and says what it needs next. Never called while a send of output()
+  // is in flight.
   CoreNeed advance();
 
   // The file the next request waits for, after advance() said `file`; it stays the same
   // until file_read() has been called.
-  const char* file_wanted() const { return state_->file_wanted; }
+  const char* file_wanted() const {
+    thread_.check();
+    return state_->file_wanted;
+  }
   // A buffer of the loop's page pool to read that file into.
-  Buffer file_buffer() { return resources_.page_pool.acquire(); }
+  Buffer file_buffer() {
+    thread_.check();
+    return resources_.page_pool.acquire();
+  }
   // What reading file_wanted() gave: the next advance() answers the request with it. Input
   // may have arrived in between.
   void file_read(FileContents contents);
@@ -63,9 +81,14 @@ public:
   // Request bytes received and not yet used.
   std::size_t buffered_input_bytes() const { return state_ == nullptr ? 0 : state_->input.size(); }
 
-  // Replies waiting to be sent; the transport drains them and reports what left.
+  // Replies waiting to be sent; the transport drains them and reports what left. output() is
+  // there only while has_output().
   bool has_output() const { return state_ != nullptr && !state_->output.empty(); }
-  OutputQueue& output() { return state_->output; }
+  OutputQueue& output() {
+    thread_.check();
+    ZELBOR_EXPECT(has_output(), "output() taken with nothing to send");
+    return state_->output;
+  }
   // Gives the per-request state back to the loop once nothing is buffered either way, which is
   // what keeps an idle connection down to a few dozen bytes.
   void release_idle_state();
@@ -85,6 +108,9 @@ private:
   bool process_chunked_body();
   bool process_drain();
   bool process_held();
+  // Keeps `request`, whose head is the first `head_bytes` of the input, on a copy of its head
+  // while its chunked body is read.
+  void hold(const Request& request, std::size_t head_bytes);
   bool file_ready_for(const Request& request);
   bool waiting_for_file() const;
   void begin_body(const Request& request, std::size_t head_bytes);
@@ -95,12 +121,41 @@ private:
   bool ensure_input_buffer();
   bool has_input() const { return state_ != nullptr && state_->input.size() > 0; }
 
+  // Debug builds: the room input_space() offered last, which one commit_input() may fill
+  // before any other call of the core withdraws it. Empty when built with NDEBUG.
+  class InputOffer {
+  public:
+#ifdef NDEBUG
+    void offer(std::size_t) {}
+    void withdraw() {}
+    void fill(std::size_t) {}
+#else
+    void offer(std::size_t bytes) {
+      offered_ = bytes;
+    }
+    void withdraw() {
+      offered_ = kNone;
+    }
+    void fill(std::size_t bytes) {
+      ZELBOR_EXPECT(offered_ != kNone, "commit_input() with no input space offered");
+      ZELBOR_EXPECT(bytes <= offered_, "commit_input() of more bytes than were offered");
+      offered_ = kNone;
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t offered_ = kNone;
+#endif
+  };
+
   LoopResources& resources_;
   ConnectionState* state_ = nullptr;
   Phase phase_ = Phase::head;
   std::uint8_t answered_ = 0; // requests answered in this slice
   bool peer_closed_ = false;
   bool out_of_memory_ = false;
+  [[no_unique_address]] InputOffer offer_;
+  [[no_unique_address]] ThreadCheck thread_;
 };
 
 } // namespace zelbor::http

@@ -59,6 +59,7 @@ void OutputQueue::append(Buffer&& bytes) {
 }
 
 std::size_t OutputQueue::gather(iovec* vectors, std::size_t max) const {
+  lent_.set();
   std::size_t count = 0;
   for (std::size_t i = first_; i < segments_.size() && count < max; ++i, ++count) {
     vectors[count].iov_base = const_cast<char*>(segment_data(segments_[i]));
@@ -68,6 +69,7 @@ std::size_t OutputQueue::gather(iovec* vectors, std::size_t max) const {
 }
 
 void OutputQueue::consume(std::size_t bytes) {
+  lent_.reset();
   pending_bytes_ -= bytes;
   while (bytes > 0) {
     Segment& segment = segments_[first_];
@@ -90,6 +92,7 @@ void OutputQueue::consume(std::size_t bytes) {
 // once costs nothing extra. A body that cannot be shared for want of memory stays queued as it
 // is; it still goes out whole.
 void OutputQueue::note_blocked() {
+  lent_.reset();
   for (std::size_t i = first_; i < segments_.size(); ++i) {
     Segment& segment = segments_[i];
     if (segment.owned) {
@@ -102,6 +105,7 @@ void OutputQueue::note_blocked() {
 }
 
 void OutputQueue::clear() {
+  lent_.reset();
   segments_.clear();
   first_ = 0;
   pending_bytes_ = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/buffer.h"
+#include "base/contract.h"
 #include "base/shared_body.h"
 
 #include <cstddef>
@@ -30,15 +31,21 @@ public:
   bool out_of_memory() const { return out_of_memory_; }
 
   // Describes up to `max` of the unsent pieces, in order, for one gather write. The memory
-  // stays where it is until consume() or clear() is called.
+  // stays where it is, lent to the send, until consume(), note_blocked() or clear() is called.
   std::size_t gather(iovec* vectors, std::size_t max) const;
-  // The transport sent the first `bytes` of what gather() described.
+  // The transport sent the first `bytes` of what gather() described (perhaps none): the send
+  // has ended.
   void consume(std::size_t bytes);
   // The socket took less than everything and the rest waits for the client to read: the
-  // bodies still queued are exchanged for references to the loop's shared copy.
+  // bodies still queued are exchanged for references to the loop's shared copy. Any send of
+  // what gather() described has ended.
   void note_blocked();
   // Drops everything and returns the buffers to their pools.
   void clear();
+
+  // Debug builds: whether what gather() described may still be in a send in flight, no call
+  // having ended the send yet. Always false when built with NDEBUG.
+  bool lent() const { return lent_.is_set(); }
 
 private:
   // Bytes in the arena, in a buffer of the segment's own, or in a shared body. The buffer and
@@ -60,6 +67,7 @@ private:
   std::size_t first_ = 0; // first segment not yet sent in full
   std::size_t pending_bytes_ = 0;
   bool out_of_memory_ = false;
+  [[no_unique_address]] mutable DebugFlag lent_;
 };
 
 } // namespace zelbor::http

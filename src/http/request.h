@@ -1,5 +1,6 @@
 // A parsed request head as handlers and the serving facility see it. Every view points into the
-// connection's read buffer and is valid only while the request is being answered.
+// bytes of the head (in the connection's read buffer, or a copy of them) and is valid only while
+// the request is being answered.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "base/unique_fd.h"
 #include "http/connection_core.h"
-#include "http/serve_settings.h"
+#include "http/loop_resources.h"
 #include "server/closing_handshake.h"
 #include "server/connection_roster.h"
 #include "server/socket_output.h"

@@ -3,7 +3,7 @@
 // timer, so an idle server sleeps. No connection is ever timed by this.
 #pragma once
 
-#include "http/serve_settings.h"
+#include "http/loop_resources.h"
 
 #include <chrono>
 #include <cstddef>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "http/loop_resources.h"
 #include "http/serve_settings.h"
 #include "server/accept_backoff.h"
 #include "server/accept_balance.h"

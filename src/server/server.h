@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "http/loop_resources.h"
 #include "http/request_handler.h"
 #include "http/serve_settings.h"
 #include "server/accept_backoff.h"

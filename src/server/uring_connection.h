@@ -6,7 +6,7 @@
 #pragma once
 
 #include "http/connection_core.h"
-#include "http/serve_settings.h"
+#include "http/loop_resources.h"
 #include "server/closing_handshake.h"
 #include "server/connection_roster.h"
 #include "server/socket_output.h"

@@ -4,6 +4,12 @@
 // fails) is followed by the close of the slot, in the batch of the same turn as the reply. The
 // process's descriptor table is never touched, so these reads do not contend with the accepts
 // and closes of the sockets. Owned by one UringLoop and used only on its thread.
+//
+// Each loop has several of these reads in flight at once, and every connection of the loop can
+// have a reply in flight, each holding a page buffer: the floor of the process's page budget
+// and the number of buffers a loop's page pool keeps (http/loop_resources.h) leave room for
+// that. With a floor of 8 MiB, four loops serving a 1 MiB page mapped and unmapped a buffer for
+// most requests, at half the rate of their epoll fallback.
 #pragma once
 
 #include "base/buffer.h"

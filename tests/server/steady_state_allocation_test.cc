@@ -2,6 +2,7 @@
 // read the page, frame, queue, send) runs with malloc and operator new counted, for a small page
 // and for one far above the socket's buffer, whose reply waits for the client to read it and
 // is shared while it waits.
+#include "http/loop_resources.h"
 #include "http/serve_settings.h"
 #include "page_handler/page_handler.h"
 #include "router/router.h"

@@ -1,11 +1,28 @@
-#include "http/serve_settings.h"
+#include "http/loop_resources.h"
+
+#include "http/connection_state.h"
 
 #include <algorithm>
 #include <new>
 
 namespace zelbor::http {
 
+LoopResources::LoopResources(const ServeSettings& serve_settings,
+                             ProcessResources& shared_resources)
+    : process(shared_resources), settings(serve_settings) {
+  spare_states.reserve(kMaxSpareStates);
+}
+
+LoopResources::LoopResources(const ServeSettings& serve_settings)
+    : own_process(std::make_unique<ProcessResources>()), process(*own_process),
+      settings(serve_settings) {
+  spare_states.reserve(kMaxSpareStates);
+}
+
+LoopResources::~LoopResources() = default;
+
 ConnectionState* LoopResources::take_state() {
+  thread_.check();
   if (!spare_states.empty()) {
     ConnectionState* state = spare_states.back().release();
     spare_states.pop_back();
@@ -15,16 +32,10 @@ ConnectionState* LoopResources::take_state() {
   return new (std::nothrow) ConnectionState(arena_pool, process.shared_bodies);
 }
 
+// Not checked for its thread: a loop's connections, and the states they hold, may be destroyed
+// on another thread once the loop's own has ended.
 void LoopResources::return_state(ConnectionState* state) {
-  state->input = Buffer{};
-  state->output.clear();
-  state->held_head = std::string{};
-  state->chunked = ChunkedDecoder{};
-  state->chunked_limit = state->body_left = 0;
-  state->scanned = 0;
-  state->file_wanted = nullptr;
-  state->file.reset();
-  state->held_too_large = false;
+  state->clear();
   if (spare_states.size() < kMaxSpareStates) {
     spare_states.emplace_back(state);
   } else {
@@ -33,6 +44,7 @@ void LoopResources::return_state(ConnectionState* state) {
 }
 
 std::size_t LoopResources::release_unused() {
+  thread_.check();
   const std::size_t states = std::min(unused_states, spare_states.size());
   spare_states.erase(spare_states.begin(),
                      spare_states.begin() + static_cast<std::ptrdiff_t>(states));

@@ -1,7 +1,7 @@
 // The connection fuzzer's server side, driven as an edge-triggered epoll loop drives it over TCP.
 #pragma once
 
-#include "http/serve_settings.h"
+#include "http/loop_resources.h"
 #include "server/epoll_connection.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Fuzzes a whole connection: the input is written in a few slices into one end of a socket pair
-// whose other end a Connection serves with the page handler, and everything the server wrote
+// whose other end an EpollConnection serves with the page handler, and everything the server wrote
 // back is checked against what the request parser says the input holds. Every reply must be a
 // well-framed HTTP/1.x reply to the request in its place (or the fixed refusal for the first
 // request that cannot be read, which then ends the output), and replies stop early only after
@@ -15,10 +15,10 @@
 // the server has seen it, instead of after the server has answered everything; bit 5 cuts
 // every receive of the server's short. Control bytes 1 to 3
 // place the cuts between slices, as fractions of 256.
-#include "fuzz/connection/client_driver.h"
-#include "fuzz/connection/expected_replies.h"
-#include "fuzz/connection/page_fixture.h"
-#include "fuzz/connection/reply_checks.h"
+#include "fuzz/epoll_connection/client_driver.h"
+#include "fuzz/epoll_connection/expected_replies.h"
+#include "fuzz/epoll_connection/page_fixture.h"
+#include "fuzz/epoll_connection/reply_checks.h"
 #include "fuzz/fuzz_target.h"
 #include "http/serve_settings.h"
 

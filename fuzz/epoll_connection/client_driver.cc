@@ -1,10 +1,10 @@
 // Drives one connection of the connection fuzzer from the client's side.
-#include "fuzz/connection/client_driver.h"
+#include "fuzz/epoll_connection/client_driver.h"
 
 #include "base/unique_fd.h"
-#include "fuzz/connection/modelled_tcp.h"
-#include "fuzz/connection/page_fixture.h"
-#include "fuzz/connection/short_receives.h"
+#include "fuzz/epoll_connection/modelled_tcp.h"
+#include "fuzz/epoll_connection/page_fixture.h"
+#include "fuzz/epoll_connection/short_receives.h"
 #include "fuzz/fuzz_target.h"
 #include "server/epoll_connection.h"
 

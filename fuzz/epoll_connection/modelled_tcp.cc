@@ -1,5 +1,5 @@
 // TCP's readiness edges, modelled over a socket pair, delivered to the connection.
-#include "fuzz/connection/modelled_tcp.h"
+#include "fuzz/epoll_connection/modelled_tcp.h"
 
 #include "fuzz/fuzz_target.h"
 
