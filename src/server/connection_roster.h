@@ -5,6 +5,8 @@
 // holds it twice. Used only on its loop's thread.
 #pragma once
 
+#include "base/thread_check.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +25,7 @@ public:
   // Acts on an outcome; true when the connection has just been retired, so that the loop
   // counts it as closed once.
   bool apply(Connection& connection, ConnectionOutcome outcome) {
+    thread_.check();
     switch (outcome) {
     case ConnectionOutcome::wait:
       return false;
@@ -75,6 +78,7 @@ public:
   }
 
 private:
+  [[no_unique_address]] ThreadCheck thread_;
   std::vector<Connection*> queued_;
   std::vector<Connection*> resuming_;
   std::vector<Connection*> retired_;

@@ -73,6 +73,7 @@ Status UringPort::set_up(io_uring& ring) {
 }
 
 void UringPort::prepare_receive(const void* owner, int fd) {
+  thread_.check();
   io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
@@ -81,6 +82,7 @@ void UringPort::prepare_receive(const void* owner, int fd) {
 }
 
 void UringPort::prepare_send(const void* owner, int fd, SendSlot& slot) {
+  thread_.check();
   io_uring_sqe* sqe = server::next_sqe(*ring_);
   if (slot.message.msg_iovlen == 1) {
     // A small reply is one piece (head and body side by side): a plain send spares the kernel
@@ -93,18 +95,21 @@ void UringPort::prepare_send(const void* owner, int fd, SendSlot& slot) {
 }
 
 void UringPort::prepare_poll(const void* owner, int fd) {
+  thread_.check();
   io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_poll_multishot(sqe, fd, POLLOUT | POLLRDHUP);
   io_uring_sqe_set_data64(sqe, uring_tag(owner, UringOp::poll));
 }
 
 void UringPort::prepare_cancel(const void* owner, UringOp op) {
+  thread_.check();
   io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_cancel64(sqe, uring_tag(owner, op), 0);
   io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::ignored));
 }
 
 void UringPort::prepare_close(int fd) {
+  thread_.check();
   io_uring_sqe* sqe = server::next_sqe(*ring_);
   io_uring_prep_close(sqe, fd);
   io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::ignored));
@@ -115,6 +120,7 @@ std::string_view UringPort::received(std::uint32_t flags, int length) const {
 }
 
 void UringPort::recycle(std::uint32_t flags) {
+  thread_.check();
   buffers_touched_ = true;
   received_lately_ = true;
   const std::uint32_t id = buffer_id(flags);
@@ -126,6 +132,7 @@ void UringPort::recycle(std::uint32_t flags) {
 }
 
 std::uint32_t UringPort::take_send_slot() {
+  thread_.check();
   std::uint32_t id = 0;
   if (free_slots_.empty()) {
     slots_.emplace_back();
@@ -149,6 +156,7 @@ std::uint32_t UringPort::take_send_slot() {
 }
 
 void UringPort::give_back(std::uint32_t id) {
+  thread_.check();
   if (spare_slots_ >= kMaxSpareSlots) {
     slots_[id - 1].reset();
   } else {

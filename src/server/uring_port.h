@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/result.h"
+#include "base/thread_check.h"
 #include "server/uring_file_reads.h"
 #include "server/uring_sqe.h"
 
@@ -84,6 +85,7 @@ public:
   bool holds_spares(bool no_connections) const;
 
 private:
+  [[no_unique_address]] ThreadCheck thread_; // the loop's: set up on another, then used on it
   io_uring* ring_ = nullptr;
   io_uring_buf_ring* buffer_ring_ = nullptr;
   char* buffers_ = nullptr;
