@@ -15,7 +15,7 @@ namespace {
 // into the connection that received them: enough for thousands of connections whose requests
 // arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
 // 8 MiB in all. The kernel takes them round the ring in turn, so a loop that has received 4,096
-// times has touched them all; they go back to the system when the loop has no connection left
+// times has touched them all; they go back to the system once its traffic stops
 // (release_unused). A typical request head fits in one.
 constexpr unsigned kProvidedBuffers = 4096; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
