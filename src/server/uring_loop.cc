@@ -163,6 +163,9 @@ void UringLoop::run() {
     // This thread becomes the ring's one submitter (liburing 2.3 lacks the wrapper).
     ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
   }
+  // Entered without looking the ring's descriptor up in the process's table each time; where
+  // the kernel refuses, the descriptor is used as before.
+  io_uring_register_ring_fd(&ring_);
   arm_accept();
   while (!stopping_) {
     const int submitted = roster_.has_queued() ? io_uring_submit_and_get_events(&ring_)
