@@ -46,9 +46,12 @@ public:
   // the loop's one copy rather than a buffer of its own; through the ring every connection's
   // read can be in flight at once, each in its own buffer, so a large page read for many
   // clients together would hold a copy per client, and the pool would keep them all. A page of
-  // this size or more is read one request at a time, as with system calls; a page of a few
-  // KiB is still read for hundreds of connections in one batch.
-  static constexpr std::size_t kMaxBytesInFlight = 4 * 1024 * 1024;
+  // this size or more is read one request at a time, as with system calls, and is sent while
+  // it is still in the core's cache: with 4 MiB, a 1 MiB page was read four at a time, each
+  // copied to its socket after the other three had been read, and the loops served 3-4% fewer
+  // requests than with system calls (and 3% fewer than with 1 MiB for a 256 KiB page). A page
+  // of a few KiB is still read for hundreds of connections in one batch.
+  static constexpr std::size_t kMaxBytesInFlight = 1024 * 1024;
 
   // How a read that ends hands its owner what was read, through the loop (`context`).
   using Deliver = void (*)(void* context, UringConnection* owner, FileContents contents);
