@@ -201,8 +201,11 @@ TEST_F(BusyLoop, ServesLongPipelines) {
     requests += request();
   }
   ASSERT_TRUE(pipelining->send(requests));
+  // Each request of the pipeline waits for a read of the page, which takes a turn of the loop,
+  // and under a sanitizer a turn over hundreds of busy connections can take a second or more:
+  // the bound is for a pipeline left behind, not a measure of speed.
   for (int i = 0; i < kRequests; ++i) {
-    const std::string reply = pipelining->read_reply(false, 10s);
+    const std::string reply = pipelining->read_reply(false, 20s);
     ASSERT_TRUE(is_page_reply(reply, kSmallPage)) << "reply " << i << ": " << reply;
   }
   EXPECT_FALSE(flood.failed());
