@@ -17,6 +17,27 @@
 namespace zelbor::e2e {
 namespace {
 
+// Waits for the clients, then stops the thread that keeps replacing the page.
+void finish(std::vector<std::thread>& clients, std::atomic<bool>& stop, std::thread& swapper) {
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  stop.store(true);
+  swapper.join();
+}
+
+// No client saw a reply that was neither version of the page (nor the 500 where allowed); the
+// first wrong reply of each client that saw one is shown.
+void expect_no_wrong_reply(const std::atomic<int>& wrong,
+                           const std::vector<std::string>& first_wrong) {
+  std::string wrong_reply;
+  for (const std::string& reply : first_wrong) {
+    wrong_reply += reply;
+  }
+  EXPECT_EQ(wrong.load(), 0) << "first wrong reply (" << wrong_reply.size()
+                             << " bytes): " << wrong_reply.substr(0, 300);
+}
+
 // Adds options for the sanitizer runtime of the servers started while it lives; a server built
 // without that sanitizer ignores the variable.
 class ExtraSanitizerOptions {
@@ -96,18 +117,8 @@ TEST(Faults, PageReplacedByRenameIsServedAsOneVersion) {
       }
     });
   }
-  for (std::thread& client : clients) {
-    client.join();
-  }
-  stop.store(true);
-  swapper.join();
-
-  std::string wrong_reply;
-  for (const std::string& reply : first_wrong) {
-    wrong_reply += reply;
-  }
-  EXPECT_EQ(wrong.load(), 0) << "first wrong reply (" << wrong_reply.size()
-                             << " bytes): " << wrong_reply.substr(0, 300);
+  finish(clients, stop, swapper);
+  expect_no_wrong_reply(wrong, first_wrong);
   EXPECT_EQ(seen[0].load() + seen[1].load(), kClients * kRequestsEach);
   // Both versions were served, or the test proved nothing.
   EXPECT_GT(seen[0].load(), 0);
@@ -179,18 +190,8 @@ TEST(Faults, PageReplacedOrDeletedWhileReadsAreInFlightGivesOneVersionOrThe500) 
       }
     });
   }
-  for (std::thread& client : clients) {
-    client.join();
-  }
-  stop.store(true);
-  swapper.join();
-
-  std::string wrong_reply;
-  for (const std::string& reply : first_wrong) {
-    wrong_reply += reply;
-  }
-  EXPECT_EQ(wrong.load(), 0) << "first wrong reply (" << wrong_reply.size()
-                             << " bytes): " << wrong_reply.substr(0, 300);
+  finish(clients, stop, swapper);
+  expect_no_wrong_reply(wrong, first_wrong);
   EXPECT_EQ(seen[0].load() + seen[1].load() + seen[2].load(), kClients * kRounds * kPipelined);
   EXPECT_GT(seen[0].load() + seen[1].load(), 0);
   // Every 500 has its log line, and nothing else is logged.

@@ -2,6 +2,7 @@
 // a buffer sized from the file at once (one page of room past its end, not the next power of
 // two), a buffer that already fits is reused as it is, and a source whose size fstat cannot
 // tell (a FIFO) is read to where its reads end.
+#include "base/test_bodies.h"
 #include "server/page_file.h"
 
 #include <cstdlib>
@@ -18,11 +19,7 @@ namespace zelbor::server {
 namespace {
 
 std::string pattern(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[i] = static_cast<char>('a' + static_cast<char>(i % 23));
-  }
-  return text;
+  return testing::pattern(size, 'a');
 }
 
 class PageFile : public ::testing::Test {

@@ -3,6 +3,7 @@
 // words of the system call's errno), and reads whose owner has gone run to their end and give
 // back their slot and the ring's file-table entry.
 #ifdef ZELBOR_HAVE_LIBURING
+#include "base/test_bodies.h"
 #include "server/page_file.h"
 #include "server/uring_file_reads.h"
 
@@ -35,11 +36,7 @@ void record(void* deliveries, UringConnection* owner, FileContents contents) {
 }
 
 std::string pattern(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    text[i] = static_cast<char>('a' + static_cast<char>(i % 23));
-  }
-  return text;
+  return testing::pattern(size, 'a');
 }
 
 class RingFileReads : public ::testing::Test {
