@@ -102,8 +102,10 @@ UringLoop::~UringLoop() {
 
 Status UringLoop::set_up() {
   io_uring_params params{};
+  // The kernel flags in the submission ring when completions wait to be posted (TASKRUN_FLAG),
+  // so that a loop turn knows without a system call whether to collect more or to sleep.
   params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
-                 IORING_SETUP_R_DISABLED;
+                 IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_R_DISABLED;
   params.cq_entries = kCompletionEntries;
   int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
   if (result == -EINVAL) {
@@ -168,8 +170,7 @@ void UringLoop::run() {
   io_uring_register_ring_fd(&ring_);
   arm_accept();
   while (!stopping_) {
-    const int submitted = roster_.has_queued() ? io_uring_submit_and_get_events(&ring_)
-                                               : io_uring_submit_and_wait(&ring_, 1);
+    const int submitted = enter();
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY &&
         submitted != -ETIME) {
       log::fatal(system_error("io_uring_enter", -submitted).text);
@@ -201,6 +202,24 @@ void UringLoop::run() {
     reclaim_retired();
     keep_house();
   }
+}
+
+// Submits what the turn prepared and collects the completions of the next. With deferred task
+// running the kernel posts a completion only inside this thread's io_uring_enter, and an enter
+// that waits for one posts at most 20 of those that are due (more only when told to wait for
+// more): under load a turn then served 20 requests, and a loop entered the kernel three times
+// as often as it needed to, with its replies spread over as many sends to each client. So while
+// the kernel flags completions still due, or connections wait to resume, the enter asks for a
+// whole batch without waiting (a zero timeout, read through the extended argument of Linux
+// 5.11); otherwise it sleeps until the first completion.
+int UringLoop::enter() {
+  const bool due = (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
+  if (!due && !roster_.has_queued()) {
+    return io_uring_submit_and_wait(&ring_, 1);
+  }
+  __kernel_timespec no_wait{};
+  io_uring_cqe* first = nullptr;
+  return io_uring_submit_and_wait_timeout(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
 }
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {

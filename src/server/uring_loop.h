@@ -37,6 +37,7 @@ private:
   using Clock = AcceptBackoff::Clock;
 
   void run();
+  int enter();
   void arm_stop_poll();
   void dispatch(const io_uring_cqe& cqe);
   void handle(UringConnection& connection, UringConnection::Outcome outcome);
