@@ -124,8 +124,11 @@ Status UringLoop::set_up() {
     return system_error("io_uring_setup", -result);
   }
   ring_ready_ = true;
+  // Without the extended argument liburing would wait with a timeout request of its own, whose
+  // completion this loop would take for one of its own operations.
   if ((params.features & IORING_FEAT_NODROP) == 0 ||
-      (params.features & IORING_FEAT_FAST_POLL) == 0) {
+      (params.features & IORING_FEAT_FAST_POLL) == 0 ||
+      (params.features & IORING_FEAT_EXT_ARG) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
   }
   if (Status files = port_.file_reads().set_up(ring_, resources_.page_pool, deliver_file, this);
