@@ -335,8 +335,9 @@ void UringLoop::on_listener_ready(int result) {
     arm_accept_timer(wait);
     return;
   }
-  accept_waiting(std::clamp(live_connections_ / kConnectionsPerBurstAccept, kFewestBurstAccepts,
-                            kMostBurstAccepts));
+  const std::size_t share = std::clamp(live_connections_ / kConnectionsPerBurstAccept,
+                                       kFewestBurstAccepts, kMostBurstAccepts);
+  accept_waiting(std::max(share, next_burst_));
 }
 
 // The connections waiting in the listen queue are taken at once, up to a burst, as an epoll loop
@@ -352,6 +353,13 @@ bool UringLoop::accept_waiting(std::size_t attempts) {
       shared_, SOCK_CLOEXEC, attempts,
       [this] { return !shared_.balance.over_share(balance_place_); },
       [this](int fd) { adopt(fd); });
+  // A burst that used up its attempts while this loop was within its share left connections
+  // waiting: the next takes twice as many, so that the loops that serve few connections still
+  // empty a queue of thousands in a few turns. One that emptied the queue goes back to its share.
+  next_burst_ =
+      end.kind == AcceptBurstEnd::Kind::stopped && !shared_.balance.over_share(balance_place_)
+          ? std::min(2 * attempts, kMostBurstAccepts)
+          : 0;
   switch (end.kind) {
   case AcceptBurstEnd::Kind::drained:
   case AcceptBurstEnd::Kind::stopped:
