@@ -20,9 +20,6 @@ namespace {
 constexpr unsigned kProvidedBuffers = 4096; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
 constexpr unsigned short kBufferGroup = 0;
-// Spare send slots kept beyond those the last housekeeping interval used: the usual reply needs
-// one only while its send is in flight.
-constexpr std::size_t kMaxSpareSlots = 64;
 
 std::uint32_t buffer_id(std::uint32_t flags) {
   return flags >> IORING_CQE_BUFFER_SHIFT;
@@ -155,13 +152,13 @@ std::uint32_t UringPort::take_send_slot() {
   return id;
 }
 
+// A slot keeps its memory when its send completes, however many are spare: under load every
+// connection of a loop can have a send in flight at once, and a loop that kept fewer spares
+// than that made a slot anew for most replies. Those that a whole housekeeping interval left
+// unused go back then (release_unused).
 void UringPort::give_back(std::uint32_t id) {
   thread_.check();
-  if (spare_slots_ >= kMaxSpareSlots) {
-    slots_[id - 1].reset();
-  } else {
-    ++spare_slots_;
-  }
+  ++spare_slots_;
   free_slots_.push_back(id);
 }
 

@@ -8,6 +8,9 @@
 #include "router/router.h"
 #include "server/epoll_connection.h"
 #include "server/page_file.h"
+#ifdef ZELBOR_HAVE_LIBURING
+#include "server/uring_port.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -144,6 +147,37 @@ TEST_F(SteadyStateAllocation, PageBuffersOfEveryReplyInFlightComeBack) {
   }
   EXPECT_EQ(allocations.load() - before, 0);
 }
+
+#ifdef ZELBOR_HAVE_LIBURING
+// The same for the send slots of an io_uring loop: once it has had a send in flight for each
+// of hundreds of connections, as many sends again take slots that kept their memory.
+TEST_F(SteadyStateAllocation, SendSlotsOfEverySendInFlightComeBack) {
+  if (!ZELBOR_COUNTS_ALLOCATIONS) {
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator in this build";
+  }
+  UringPort port;
+  constexpr std::size_t kSendsInFlight = 512;
+  std::vector<std::uint32_t> in_flight;
+  in_flight.reserve(kSendsInFlight);
+  const auto send_all = [&] {
+    for (std::size_t i = 0; i < kSendsInFlight; ++i) {
+      const std::uint32_t id = port.take_send_slot();
+      ASSERT_NE(id, 0U);
+      in_flight.push_back(id);
+    }
+    for (const std::uint32_t id : in_flight) {
+      port.give_back(id); // every send completes
+    }
+    in_flight.clear();
+  };
+  send_all(); // makes the slots
+  const long before = allocations.load();
+  for (int round = 0; round < 10; ++round) {
+    send_all();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+}
+#endif
 
 void SteadyStateAllocation::serve_and_count(std::size_t page_size) {
   Router router;
