@@ -114,6 +114,16 @@ void bm_sniff_html_1k(benchmark::State& state) {
 }
 BENCHMARK(bm_sniff_html_1k);
 
+// Text matches no signature: every check runs, then the scan for binary bytes.
+void bm_sniff_text_1k(benchmark::State& state) {
+  const std::string page = make_text_page(1024);
+  for (auto _ : state) {
+    std::string_view type = zelbor::sniff::sniff_content_type(page);
+    benchmark::DoNotOptimize(type);
+  }
+}
+BENCHMARK(bm_sniff_text_1k);
+
 // Collects the reply in a string that keeps its capacity, so the loop measures the framing and
 // not the sink's allocations.
 class MemorySink final : public zelbor::http::ReplySink {
