@@ -15,22 +15,20 @@ namespace zelbor::http {
 namespace {
 
 // The header block is assembled in a stack buffer and handed to the sink in one piece; it
-// spills to the heap only for handlers that set unusually many or long fields.
+// spills to the heap only for handlers that set unusually many or long fields. Appending is
+// inline, so that the fixed pieces (": ", CR LF, the field names the writer adds) are copied
+// as the few stores their known lengths need rather than through a call each.
 class HeaderText {
 public:
   void add(std::string_view text) {
-    if (text.empty()) {
-      return; // an empty view may carry a null pointer, which memcpy must not get
-    }
-    if (spill_.empty() && used_ + text.size() <= sizeof inline_) {
-      std::memcpy(inline_ + used_, text.data(), text.size());
-      used_ += text.size();
+    if (spill_.empty() && text.size() <= sizeof inline_ - used_) {
+      if (!text.empty()) { // an empty view may carry a null pointer, which memcpy must not get
+        std::memcpy(inline_ + used_, text.data(), text.size());
+        used_ += text.size();
+      }
       return;
     }
-    if (spill_.empty()) {
-      spill_.assign(inline_, used_);
-    }
-    spill_.append(text);
+    add_spilled(text);
   }
   void add_number(std::uint64_t value) {
     char digits[24];
@@ -48,6 +46,13 @@ public:
   }
 
 private:
+  [[gnu::noinline]] void add_spilled(std::string_view text) {
+    if (spill_.empty()) {
+      spill_.assign(inline_, used_);
+    }
+    spill_.append(text);
+  }
+
   char inline_[512];
   std::size_t used_ = 0;
   std::string spill_;
@@ -65,8 +70,17 @@ void ReplyWriter::set_status(int code) {
   }
 }
 
+void ReplyWriter::take_in_held() {
+  if (held_) {
+    std::memcpy(buffer_, held_.data(), held_.size());
+    buffered_ = held_.size();
+    held_ = Buffer{};
+  }
+}
+
 void ReplyWriter::write(std::string_view bytes) {
   set_status(200);
+  take_in_held();
   // Bytes that fit are held; a write that does not fit goes straight out when nothing is
   // held, and otherwise tops up the buffer, flushes it and carries on with the rest.
   while (!bytes.empty()) {
@@ -92,6 +106,11 @@ void ReplyWriter::write(std::string_view bytes) {
 
 void ReplyWriter::write(Buffer bytes) {
   set_status(200);
+  if (buffered_ == 0 && !held_ && bytes.size() != 0 && bytes.size() <= kBufferBytes) {
+    held_ = std::move(bytes);
+    return;
+  }
+  take_in_held();
   if (buffered_ + bytes.size() <= kBufferBytes) {
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
@@ -120,13 +139,13 @@ void ReplyWriter::finish() {
     return;
   }
   finished_ = true;
+  const std::string_view rest = held_ ? held_.view() : std::string_view{buffer_, buffered_};
   if (!header_sent_) {
-    send_header({buffer_, buffered_}, true);
+    send_header(rest, true);
   }
-  if (buffered_ != 0) {
-    send_body({buffer_, buffered_});
-    buffered_ = 0;
-  }
+  send_body(rest);
+  buffered_ = 0;
+  held_ = Buffer{};
   if (chunked_) {
     sink_.append("0\r\n\r\n");
   }
@@ -225,8 +244,10 @@ void ReplyWriter::send_header(std::string_view first_bytes, bool handler_done) {
   text.add(" ");
   text.add(reason_phrase(code));
   text.add("\r\n");
-  for (const HeaderSet::Field* field : headers_.sorted()) {
-    text.add_field(field->name, field->value);
+  if (!headers_.empty()) {
+    for (const HeaderSet::Field* field : headers_.sorted()) {
+      text.add_field(field->name, field->value);
+    }
   }
   if (!headers_.contains("Date")) {
     text.add_field("Date", sink_.date());
