@@ -225,7 +225,7 @@ bool ConnectionCore::process_head() {
     return true;
   }
   current.scanned = 0;
-  Request request;
+  Request& request = current.request;
   const std::string_view head = data.substr(0, scan.length);
   if (const RequestError error = parse_request_head(head, request); error != RequestError::none) {
     refuse(error);
