@@ -361,18 +361,23 @@ bool is_webm(std::string_view header) {
   return false;
 }
 
-// Sixteen bytes compared at once (a vector extension of GCC and Clang: SSE2 on x86-64).
+// Sixteen bytes compared at once (a vector extension of GCC and Clang: SSE2 on x86-64), and
+// the outcome of a comparison of them: all ones where it holds, zero elsewhere.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
 
-// Bytes of the 16 at `bytes` that are binary data bytes: all ones where one is, zero elsewhere.
-Bytes16 binary_bytes(const char* bytes) {
+// Which of the 16 bytes at `bytes` are binary data bytes.
+Mask16 binary_bytes(const char* bytes) {
   Bytes16 block;
   std::memcpy(&block, bytes, sizeof block);
-  return (block < 0x20) & (block != 0x09) & (block != 0x0A) & (block != 0x0C) & (block != 0x0D) &
-         (block != 0x1B);
+  // Written as "below 0x20 and none of the allowed ones" rather than as a chain of "!=":
+  // SSE2 has no compare for inequality, and each one costs an extra instruction.
+  const auto allowed =
+      (block == 0x09) | (block == 0x0A) | (block == 0x0C) | (block == 0x0D) | (block == 0x1B);
+  return (block < 0x20) & ~allowed;
 }
 
-bool any_set(Bytes16 bytes) {
+bool any_set(Mask16 bytes) {
   std::uint64_t halves[2];
   std::memcpy(halves, &bytes, sizeof halves);
   return (halves[0] | halves[1]) != 0;
