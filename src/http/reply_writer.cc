@@ -31,7 +31,16 @@ public:
     add_spilled(text);
   }
   void add_number(std::uint64_t value) {
-    char digits[24];
+    // Formatted in place where it fits: digits formatted elsewhere and copied in are read
+    // back, in wider loads, right after their byte-wide stores, which the processor cannot
+    // forward and waits out.
+    constexpr std::size_t kMaxDigits = 20;
+    if (spill_.empty() && kMaxDigits <= sizeof inline_ - used_) {
+      char* const at = inline_ + used_;
+      used_ += static_cast<std::size_t>(std::to_chars(at, at + kMaxDigits, value).ptr - at);
+      return;
+    }
+    char digits[kMaxDigits];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     add({digits, static_cast<std::size_t>(result.ptr - digits)});
   }
