@@ -7,6 +7,8 @@
 #include "http/char_classes.h"
 #include "http/field_lists.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -49,6 +51,42 @@ std::size_t span_of(std::string_view text, std::size_t from, Predicate predicate
     ++from;
   }
   return from;
+}
+
+// Sixteen bytes tested at once (a vector extension of GCC and Clang: SSE2 on x86-64), and the
+// outcome of a comparison of them: all ones where it holds, zero elsewhere.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
+
+// Which of the eight bytes loaded into `word` comes first in memory among those that are all
+// ones; `word` has at least one.
+std::size_t first_set_byte(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(word)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(word)) / 8;
+  }
+}
+
+// The end of the run of field-value bytes (chars::is_field_value) from `from` on. Values are
+// most of a browser's head (user agents, accepted types), so they are tested 16 bytes at a
+// time while 16 remain, and the rest one at a time by the table.
+std::size_t span_of_field_value(std::string_view text, std::size_t from) {
+  for (; text.size() - from >= sizeof(Bytes16); from += sizeof(Bytes16)) {
+    Bytes16 block;
+    std::memcpy(&block, text.data() + from, sizeof block);
+    // Not field-value bytes: the controls other than HT, and DEL.
+    const Mask16 stop = ((block < 0x20) & (block != 0x09)) | (block == 0x7F);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stop, sizeof halves);
+    if (halves[0] != 0) {
+      return from + first_set_byte(halves[0]);
+    }
+    if (halves[1] != 0) {
+      return from + 8 + first_set_byte(halves[1]);
+    }
+  }
+  return span_of(text, from, chars::is_field_value);
 }
 
 bool all_of(std::string_view text, bool (*predicate)(char)) {
@@ -312,7 +350,7 @@ std::size_t plain_field_line(std::string_view rest, std::size_t& colon) {
   if (colon == 0 || colon == rest.size() || rest[colon] != ':') {
     return std::string_view::npos;
   }
-  const std::size_t end = span_of(rest, colon + 1, chars::is_field_value);
+  const std::size_t end = span_of_field_value(rest, colon + 1);
   if (end + 1 >= rest.size() || rest[end] != '\r' || rest[end + 1] != '\n') {
     return std::string_view::npos;
   }
