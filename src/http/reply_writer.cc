@@ -9,35 +9,52 @@
 
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace zelbor::http {
 namespace {
 
+// Copies what a header block holds so far, and `text`, into `spill`.
+[[gnu::noinline]] void spill_text(std::string& spill, std::string_view written,
+                                  std::string_view text) {
+  if (!written.empty()) {
+    spill.assign(written);
+  }
+  spill.append(text);
+}
+
 // The header block is assembled in a stack buffer and handed to the sink in one piece; it
-// spills to the heap only for handlers that set unusually many or long fields. Appending is
+// spills to a string only for handlers that set unusually many or long fields. Appending is
 // inline, so that the fixed pieces (": ", CR LF, the field names the writer adds) are copied
-// as the few stores their known lengths need rather than through a call each.
+// as the few stores their known lengths need rather than through a call each; and the text
+// keeps only pointers into memory it does not own, so that they can stay in registers: a text
+// that held its buffer stored and loaded its place once more for every piece.
 class HeaderText {
 public:
+  HeaderText(std::span<char> buffer, std::string& spill)
+      : begin_(buffer.data()), at_(buffer.data()), end_(buffer.data() + buffer.size()),
+        spill_(spill) {}
+
   void add(std::string_view text) {
-    if (spill_.empty() && text.size() <= sizeof inline_ - used_) {
+    if (text.size() <= static_cast<std::size_t>(end_ - at_)) {
       if (!text.empty()) { // an empty view may carry a null pointer, which memcpy must not get
-        std::memcpy(inline_ + used_, text.data(), text.size());
-        used_ += text.size();
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
       }
       return;
     }
-    add_spilled(text);
+    // Once spilled, the buffer is left with no room, and every later piece comes here.
+    spill_text(spill_, {begin_, static_cast<std::size_t>(at_ - begin_)}, text);
+    begin_ = at_ = end_ = nullptr;
   }
   void add_number(std::uint64_t value) {
     // Formatted in place where it fits: digits formatted elsewhere and copied in are read
     // back, in wider loads, right after their byte-wide stores, which the processor cannot
     // forward and waits out.
     constexpr std::size_t kMaxDigits = 20;
-    if (spill_.empty() && kMaxDigits <= sizeof inline_ - used_) {
-      char* const at = inline_ + used_;
-      used_ += static_cast<std::size_t>(std::to_chars(at, at + kMaxDigits, value).ptr - at);
+    if (kMaxDigits <= static_cast<std::size_t>(end_ - at_)) {
+      at_ = std::to_chars(at_, at_ + kMaxDigits, value).ptr;
       return;
     }
     char digits[kMaxDigits];
@@ -51,20 +68,15 @@ public:
     add("\r\n");
   }
   std::string_view text() const {
-    return spill_.empty() ? std::string_view{inline_, used_} : std::string_view{spill_};
+    return begin_ == nullptr ? std::string_view{spill_}
+                             : std::string_view{begin_, static_cast<std::size_t>(at_ - begin_)};
   }
 
 private:
-  [[gnu::noinline]] void add_spilled(std::string_view text) {
-    if (spill_.empty()) {
-      spill_.assign(inline_, used_);
-    }
-    spill_.append(text);
-  }
-
-  char inline_[512];
-  std::size_t used_ = 0;
-  std::string spill_;
+  char* begin_;
+  char* at_;
+  char* end_;
+  std::string& spill_;
 };
 
 bool lists_close(const std::string* connection) {
@@ -247,7 +259,9 @@ void ReplyWriter::send_header(std::string_view first_bytes, bool handler_done) {
   }
   close_after_ = close;
 
-  HeaderText text;
+  char buffer[512];
+  std::string spill;
+  HeaderText text(buffer, spill);
   text.add(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   text.add_number(static_cast<std::uint64_t>(code));
   text.add(" ");
