@@ -377,6 +377,15 @@ Mask16 binary_bytes(const char* bytes) {
   return (block < 0x20) & ~allowed;
 }
 
+// Which of the 16 bytes at `bytes` are control bytes other than HT, LF and CR: a superset of
+// the binary data bytes that takes fewer instructions to find, and that text, broken into lines
+// either way and indented with tabs or not, has none of.
+Mask16 unusual_bytes(const char* bytes) {
+  Bytes16 block;
+  std::memcpy(&block, bytes, sizeof block);
+  return (block < 0x20) & ~((block == 0x09) | (block == 0x0A) | (block == 0x0D));
+}
+
 bool any_set(Mask16 bytes) {
   std::uint64_t halves[2];
   std::memcpy(halves, &bytes, sizeof halves);
@@ -387,14 +396,19 @@ bool any_set(Mask16 bytes) {
 // binary byte: one byte at a time, with a branch each, this loop was nine tenths of the time
 // sniffing took for a page of text, and about 6% of all the server's time. Four blocks of 16
 // are tested with one branch: text has no binary byte to stop early at, so the scan usually
-// runs to the end and a branch per block is a cost with nothing to gain.
+// runs to the end and a branch per block is a cost with nothing to gain. They are first tested
+// for unusual bytes, the cheaper test, and for binary bytes only if they have some (form feeds,
+// escapes, or binary data).
 bool contains_binary_byte(std::string_view header) {
   constexpr std::size_t kBlock = sizeof(Bytes16);
   const char* const data = header.data();
   std::size_t at = 0;
   for (; at + 4 * kBlock <= header.size(); at += 4 * kBlock) {
-    if (any_set(binary_bytes(data + at) | binary_bytes(data + at + kBlock) |
-                binary_bytes(data + at + 2 * kBlock) | binary_bytes(data + at + 3 * kBlock))) {
+    const char* const group = data + at;
+    if (any_set(unusual_bytes(group) | unusual_bytes(group + kBlock) |
+                unusual_bytes(group + 2 * kBlock) | unusual_bytes(group + 3 * kBlock)) &&
+        any_set(binary_bytes(group) | binary_bytes(group + kBlock) |
+                binary_bytes(group + 2 * kBlock) | binary_bytes(group + 3 * kBlock))) {
       return true;
     }
   }
