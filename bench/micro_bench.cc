@@ -1,18 +1,26 @@
 // Nanoseconds per call of the pure functions every request goes through: finding and parsing
-// a browser's request head, canonicalising a path, sniffing a page, framing a reply.
+// a browser's request head, canonicalising a path, sniffing a page, framing a reply; and of the
+// whole connection core answering one keep-alive request, as a transport drives it.
 #include "base/buffer.h"
+#include "http/connection_core.h"
+#include "http/loop_resources.h"
 #include "http/reply_sink.h"
 #include "http/reply_writer.h"
 #include "http/request.h"
 #include "http/request_parser.h"
+#include "http/serve_settings.h"
+#include "page_handler/page_handler.h"
 #include "router/router.h"
 #include "sniff/content_sniffer.h"
 
 #include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 
 namespace {
 
@@ -49,6 +57,17 @@ std::string make_page(std::size_t size) {
   }
   page += "</body></html>\n";
   page.resize(size, '\n');
+  return page;
+}
+
+// A 1 KiB plain-text page, the kind the load benchmark serves: sniffed as text, it takes every
+// check the sniffer has.
+std::string make_text_page(std::size_t size) {
+  std::string page;
+  while (page.size() < size) {
+    page += "I'm a teapot, short and stout. ";
+  }
+  page.resize(size);
   return page;
 }
 
@@ -95,6 +114,16 @@ void bm_sniff_html_1k(benchmark::State& state) {
 }
 BENCHMARK(bm_sniff_html_1k);
 
+// Text matches no signature: every check runs, then the scan for binary bytes.
+void bm_sniff_text_1k(benchmark::State& state) {
+  const std::string page = make_text_page(1024);
+  for (auto _ : state) {
+    std::string_view type = zelbor::sniff::sniff_content_type(page);
+    benchmark::DoNotOptimize(type);
+  }
+}
+BENCHMARK(bm_sniff_text_1k);
+
 // Collects the reply in a string that keeps its capacity, so the loop measures the framing and
 // not the sink's allocations.
 class MemorySink final : public zelbor::http::ReplySink {
@@ -126,6 +155,55 @@ void bm_frame_reply_1k(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(sink.out().size());
 }
 BENCHMARK(bm_frame_reply_1k);
+
+// One keep-alive request through the whole connection core, as the io_uring transport drives
+// it: the request's bytes copied in, advance() asking for the page, the page handed over in a
+// buffer of the loop's page pool, advance() answering, the reply gathered and sent in full, and
+// the idle state given back. The request and the reply are the load benchmark's. The page is
+// copied only into a buffer that does not hold it yet (the pool hands the same one back each
+// time): the read is the kernel's work, and a copy just before the core reads the bytes cost
+// more than most of what is measured here.
+void bm_core_keep_alive(benchmark::State& state, std::string page) {
+  constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+  zelbor::router::Router router;
+  router.handle("/", zelbor::page_handler::handler, zelbor::page_handler::kPageFileName);
+  zelbor::http::ServeSettings settings;
+  settings.handler = &router;
+  zelbor::http::LoopResources resources(settings);
+  resources.date.refresh(std::time(nullptr));
+  zelbor::http::ConnectionCore core(resources);
+  std::size_t reply_bytes = 0;
+  const char* filled = nullptr;
+  for (auto _ : state) {
+    if (!core.receive(request) || core.advance() != zelbor::http::CoreNeed::file) {
+      state.SkipWithError("the request did not ask for its file");
+      break;
+    }
+    Buffer contents = core.file_buffer();
+    if (contents.data() != filled) {
+      std::memcpy(contents.data(), page.data(), page.size());
+      filled = contents.data();
+    }
+    contents.set_size(page.size());
+    core.file_read(std::move(contents));
+    if (core.advance() != zelbor::http::CoreNeed::input || !core.has_output()) {
+      state.SkipWithError("the request was not answered");
+      break;
+    }
+    iovec vectors[8];
+    const std::size_t count = core.output().gather(vectors, 8);
+    reply_bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      benchmark::DoNotOptimize(vectors[i].iov_base);
+      reply_bytes += vectors[i].iov_len;
+    }
+    core.output().consume(reply_bytes);
+    core.release_idle_state();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
+}
+BENCHMARK_CAPTURE(bm_core_keep_alive, text_1k, make_text_page(1024));
+BENCHMARK_CAPTURE(bm_core_keep_alive, html_1k, make_page(1024));
 
 } // namespace
 

@@ -48,28 +48,6 @@ void free_storage(char* data, std::size_t capacity) {
 
 } // namespace
 
-Buffer::Buffer(Buffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
-      offset_(std::exchange(other.offset_, 0)), size_(std::exchange(other.size_, 0)),
-      charged_(std::exchange(other.charged_, 0)), pool_(std::exchange(other.pool_, nullptr)) {}
-
-Buffer& Buffer::operator=(Buffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    capacity_ = std::exchange(other.capacity_, 0);
-    offset_ = std::exchange(other.offset_, 0);
-    size_ = std::exchange(other.size_, 0);
-    charged_ = std::exchange(other.charged_, 0);
-    pool_ = std::exchange(other.pool_, nullptr);
-  }
-  return *this;
-}
-
-Buffer::~Buffer() {
-  release();
-}
-
 Buffer Buffer::allocate(std::size_t capacity) {
   Buffer buffer;
   buffer.data_ = allocate_storage(capacity);
@@ -80,9 +58,6 @@ Buffer Buffer::allocate(std::size_t capacity) {
 }
 
 void Buffer::release() {
-  if (data_ == nullptr) {
-    return;
-  }
   if (pool_ != nullptr) {
     pool_->give_back(data_, capacity_, charged_);
   } else {

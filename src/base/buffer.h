@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelbor {
@@ -21,9 +22,31 @@ public:
   Buffer() = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  Buffer(Buffer&& other) noexcept;
-  Buffer& operator=(Buffer&& other) noexcept;
-  ~Buffer();
+  // Moves and the destructor are inline: a request's buffers change hands several times on
+  // its way (read, handler, reply), and most of those ends are of a moved-from, empty buffer.
+  Buffer(Buffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+        offset_(std::exchange(other.offset_, 0)), size_(std::exchange(other.size_, 0)),
+        charged_(std::exchange(other.charged_, 0)), pool_(std::exchange(other.pool_, nullptr)) {}
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      if (data_ != nullptr) {
+        release();
+      }
+      data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+      offset_ = std::exchange(other.offset_, 0);
+      size_ = std::exchange(other.size_, 0);
+      charged_ = std::exchange(other.charged_, 0);
+      pool_ = std::exchange(other.pool_, nullptr);
+    }
+    return *this;
+  }
+  ~Buffer() {
+    if (data_ != nullptr) {
+      release();
+    }
+  }
 
   // A buffer of its own, not from any pool (tests and one-off uses).
   static Buffer allocate(std::size_t capacity);
@@ -59,6 +82,7 @@ public:
 
 private:
   friend class BufferPool;
+  // Gives the storage back to its pool, or to the system; only for a buffer that has storage.
   void release();
 
   char* data_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace zelbor::http {
 namespace {
@@ -197,6 +198,16 @@ bool ConnectionCore::process_input() {
 
 bool ConnectionCore::process_head() {
   ConnectionState& current = *state_;
+  if (current.waiting_head_bytes != 0) {
+    if (current.input.data() == current.waiting_head_at) {
+      if (!current.file) {
+        return false; // still waiting
+      }
+      begin_body(current.request, std::exchange(current.waiting_head_bytes, 0));
+      return true;
+    }
+    current.waiting_head_bytes = 0; // moved: read again below
+  }
   const std::size_t limit = resources_.settings.head_limit_bytes();
   // Only the first limit + 1 bytes can hold an acceptable head; looking no further makes the
   // outcome independent of how much has arrived behind them.
@@ -225,16 +236,19 @@ bool ConnectionCore::process_head() {
     return true;
   }
   current.scanned = 0;
-  Request request;
+  Request& request = current.request;
   const std::string_view head = data.substr(0, scan.length);
   if (const RequestError error = parse_request_head(head, request); error != RequestError::none) {
     refuse(error);
     return true;
   }
-  // A request answered before its body waits for its file with its head still buffered,
-  // and is read again once the file has come: input that arrives meanwhile may move it.
+  // A request answered before its body waits for its file with its head still buffered, and
+  // is answered as parsed once the file has come, or read again if input that arrived
+  // meanwhile moved the head.
   const bool answered_now = request.framing != BodyFraming::chunked || request.expect_continue;
   if (answered_now && !file_ready_for(request)) {
+    current.waiting_head_bytes = scan.length;
+    current.waiting_head_at = current.input.data();
     return false;
   }
   begin_body(request, scan.length);

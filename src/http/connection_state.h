@@ -21,15 +21,20 @@ struct ConnectionState {
   ConnectionState(BufferPool& arena_pool, SharedBodies& shared_bodies)
       : output(arena_pool, shared_bodies) {}
 
-  // Back to the state of a fresh one, its buffers returned to their pools.
+  // Back to the state of a fresh one, its buffers returned to their pools. `request` is left
+  // as it is: every head is parsed into it before it is read.
   void clear() {
     input = Buffer{};
     output.clear();
-    held_head = std::string{};
-    held_request = Request{};
+    if (!held_head.empty()) { // only a held head leaves a held request behind
+      held_head = std::string{};
+      held_request = Request{};
+    }
     chunked = ChunkedDecoder{};
     chunked_limit = body_left = 0;
     scanned = 0;
+    waiting_head_bytes = 0;
+    waiting_head_at = nullptr;
     file_wanted = nullptr;
     file.reset();
     held_too_large = false;
@@ -37,6 +42,15 @@ struct ConnectionState {
 
   Buffer input;
   OutputQueue output;
+  // The request whose head is being read, its views pointing into the input. Kept here, not
+  // built afresh for each head: a Request is cleared by the parser anyway, and clearing one
+  // more that size costs GCC a `rep stos`, slow to start, for every request.
+  Request request;
+  // When `request` waits for its file: the length of its head, and where the head lay when it
+  // was parsed. Once the file has come the request is answered as parsed, unless input that
+  // arrived meanwhile moved the head (and the views into it), which is then read again.
+  std::size_t waiting_head_bytes = 0;
+  const char* waiting_head_at = nullptr;
   // A request whose chunked body is still arriving: its head, copied out of the input, and
   // the request as parsed, its views pointing into that copy.
   std::string held_head;

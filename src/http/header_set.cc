@@ -54,11 +54,7 @@ void HeaderSet::remove(std::string_view name) {
                 [&](const Field& field) { return chars::equals_ignoring_case(field.name, name); });
 }
 
-bool HeaderSet::contains(std::string_view name) const {
-  return find(name) != nullptr;
-}
-
-const std::string* HeaderSet::find(std::string_view name) const {
+const std::string* HeaderSet::find_set(std::string_view name) const {
   for (const Field& field : fields_) {
     if (chars::equals_ignoring_case(field.name, name)) {
       return &field.value;

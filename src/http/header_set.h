@@ -23,15 +23,20 @@ public:
   // Adds one more value for `name`.
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  bool contains(std::string_view name) const;
-  // The first value of `name`, or nullptr.
-  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The first value of `name`, or nullptr. Inline for the usual reply, whose handler set no
+  // field: the reply writer asks after several names for every reply.
+  const std::string* find(std::string_view name) const {
+    return fields_.empty() ? nullptr : find_set(name);
+  }
   bool empty() const { return fields_.empty(); }
 
   // The fields in ascending order of name (values of one name in the order they were added).
   std::vector<const Field*> sorted() const;
 
 private:
+  const std::string* find_set(std::string_view name) const;
+
   std::vector<Field> fields_;
 };
 

@@ -9,31 +9,55 @@
 
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace zelbor::http {
 namespace {
 
+// Copies what a header block holds so far, and `text`, into `spill`.
+[[gnu::noinline]] void spill_text(std::string& spill, std::string_view written,
+                                  std::string_view text) {
+  if (!written.empty()) {
+    spill.assign(written);
+  }
+  spill.append(text);
+}
+
 // The header block is assembled in a stack buffer and handed to the sink in one piece; it
-// spills to the heap only for handlers that set unusually many or long fields.
+// spills to a string only for handlers that set unusually many or long fields. Appending is
+// inline, so that the fixed pieces (": ", CR LF, the field names the writer adds) are copied
+// as the few stores their known lengths need rather than through a call each; and the text
+// keeps only pointers into memory it does not own, so that they can stay in registers: a text
+// that held its buffer stored and loaded its place once more for every piece.
 class HeaderText {
 public:
+  HeaderText(std::span<char> buffer, std::string& spill)
+      : begin_(buffer.data()), at_(buffer.data()), end_(buffer.data() + buffer.size()),
+        spill_(spill) {}
+
   void add(std::string_view text) {
-    if (text.empty()) {
-      return; // an empty view may carry a null pointer, which memcpy must not get
-    }
-    if (spill_.empty() && used_ + text.size() <= sizeof inline_) {
-      std::memcpy(inline_ + used_, text.data(), text.size());
-      used_ += text.size();
+    if (text.size() <= static_cast<std::size_t>(end_ - at_)) {
+      if (!text.empty()) { // an empty view may carry a null pointer, which memcpy must not get
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+      }
       return;
     }
-    if (spill_.empty()) {
-      spill_.assign(inline_, used_);
-    }
-    spill_.append(text);
+    // Once spilled, the buffer is left with no room, and every later piece comes here.
+    spill_text(spill_, {begin_, static_cast<std::size_t>(at_ - begin_)}, text);
+    begin_ = at_ = end_ = nullptr;
   }
   void add_number(std::uint64_t value) {
-    char digits[24];
+    // Formatted in place where it fits: digits formatted elsewhere and copied in are read
+    // back, in wider loads, right after their byte-wide stores, which the processor cannot
+    // forward and waits out.
+    constexpr std::size_t kMaxDigits = 20;
+    if (kMaxDigits <= static_cast<std::size_t>(end_ - at_)) {
+      at_ = std::to_chars(at_, at_ + kMaxDigits, value).ptr;
+      return;
+    }
+    char digits[kMaxDigits];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     add({digits, static_cast<std::size_t>(result.ptr - digits)});
   }
@@ -44,13 +68,15 @@ public:
     add("\r\n");
   }
   std::string_view text() const {
-    return spill_.empty() ? std::string_view{inline_, used_} : std::string_view{spill_};
+    return begin_ == nullptr ? std::string_view{spill_}
+                             : std::string_view{begin_, static_cast<std::size_t>(at_ - begin_)};
   }
 
 private:
-  char inline_[512];
-  std::size_t used_ = 0;
-  std::string spill_;
+  char* begin_;
+  char* at_;
+  char* end_;
+  std::string& spill_;
 };
 
 bool lists_close(const std::string* connection) {
@@ -65,8 +91,17 @@ void ReplyWriter::set_status(int code) {
   }
 }
 
+void ReplyWriter::take_in_held() {
+  if (held_) {
+    std::memcpy(buffer_, held_.data(), held_.size());
+    buffered_ = held_.size();
+    held_ = Buffer{};
+  }
+}
+
 void ReplyWriter::write(std::string_view bytes) {
   set_status(200);
+  take_in_held();
   // Bytes that fit are held; a write that does not fit goes straight out when nothing is
   // held, and otherwise tops up the buffer, flushes it and carries on with the rest.
   while (!bytes.empty()) {
@@ -92,6 +127,11 @@ void ReplyWriter::write(std::string_view bytes) {
 
 void ReplyWriter::write(Buffer bytes) {
   set_status(200);
+  if (buffered_ == 0 && !held_ && bytes.size() != 0 && bytes.size() <= kBufferBytes) {
+    held_ = std::move(bytes);
+    return;
+  }
+  take_in_held();
   if (buffered_ + bytes.size() <= kBufferBytes) {
     std::memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
@@ -120,13 +160,13 @@ void ReplyWriter::finish() {
     return;
   }
   finished_ = true;
+  const std::string_view rest = held_ ? held_.view() : std::string_view{buffer_, buffered_};
   if (!header_sent_) {
-    send_header({buffer_, buffered_}, true);
+    send_header(rest, true);
   }
-  if (buffered_ != 0) {
-    send_body({buffer_, buffered_});
-    buffered_ = 0;
-  }
+  send_body(rest);
+  buffered_ = 0;
+  held_ = Buffer{};
   if (chunked_) {
     sink_.append("0\r\n\r\n");
   }
@@ -219,14 +259,18 @@ void ReplyWriter::send_header(std::string_view first_bytes, bool handler_done) {
   }
   close_after_ = close;
 
-  HeaderText text;
+  char buffer[512];
+  std::string spill;
+  HeaderText text(buffer, spill);
   text.add(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   text.add_number(static_cast<std::uint64_t>(code));
   text.add(" ");
   text.add(reason_phrase(code));
   text.add("\r\n");
-  for (const HeaderSet::Field* field : headers_.sorted()) {
-    text.add_field(field->name, field->value);
+  if (!headers_.empty()) {
+    for (const HeaderSet::Field* field : headers_.sorted()) {
+      text.add_field(field->name, field->value);
+    }
   }
   if (!headers_.contains("Date")) {
     text.add_field("Date", sink_.date());

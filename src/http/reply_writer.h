@@ -60,6 +60,8 @@ private:
   void send_body(Buffer&& bytes);
   void send_chunk_size(std::size_t bytes);
   void flush_buffer();
+  // Copies a held buffer into the reply buffer, before another write adds to it.
+  void take_in_held();
 
   ReplySink& sink_;
   ReplyContext context_;
@@ -71,6 +73,10 @@ private:
   bool drop_body_ = false; // HEAD, or a status without content
   bool close_after_ = false;
   std::size_t buffered_ = 0;
+  // A handed-over buffer that fits the reply buffer, kept as it is while the reply buffer is
+  // empty: a page that is the whole body then reaches the sink with one copy, not two. It
+  // stands for the reply buffer's contents until another write comes.
+  Buffer held_;
   char buffer_[kBufferBytes];
 };
 

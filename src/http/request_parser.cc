@@ -7,6 +7,8 @@
 #include "http/char_classes.h"
 #include "http/field_lists.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +16,78 @@ namespace zelbor::http {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+
+// Assigned to clear a request, rather than a Request{} built in its place: GCC clears an
+// aggregate of more than 80 bytes with `rep stos`, whose start-up alone costs about as much as
+// reading a short request line.
+constexpr Request kFreshRequest{};
+
+// Where `c` first occurs in `text`, or npos. The pieces searched here (a method, a target, a
+// field line) are a few dozen bytes long, too short for a call of memchr to pay.
+std::size_t find_byte(std::string_view text, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == c) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the first CR LF of `text` starts, or npos.
+std::size_t find_crlf(std::string_view text) {
+  for (std::size_t i = find_byte(text, '\r'); i != std::string_view::npos;
+       i = find_byte(text, '\r', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] == '\n') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the run of bytes from `from` on that satisfy `predicate`.
+template <class Predicate>
+std::size_t span_of(std::string_view text, std::size_t from, Predicate predicate) {
+  while (from < text.size() && predicate(text[from])) {
+    ++from;
+  }
+  return from;
+}
+
+// Sixteen bytes tested at once (a vector extension of GCC and Clang: SSE2 on x86-64), and the
+// outcome of a comparison of them: all ones where it holds, zero elsewhere.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
+
+// Which of the eight bytes loaded into `word` comes first in memory among those that are all
+// ones; `word` has at least one.
+std::size_t first_set_byte(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(word)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(word)) / 8;
+  }
+}
+
+// The end of the run of field-value bytes (chars::is_field_value) from `from` on. Values are
+// most of a browser's head (user agents, accepted types), so they are tested 16 bytes at a
+// time while 16 remain, and the rest one at a time by the table.
+std::size_t span_of_field_value(std::string_view text, std::size_t from) {
+  for (; text.size() - from >= sizeof(Bytes16); from += sizeof(Bytes16)) {
+    Bytes16 block;
+    std::memcpy(&block, text.data() + from, sizeof block);
+    // Not field-value bytes: the controls other than HT, and DEL.
+    const Mask16 stop = ((block < 0x20) & (block != 0x09)) | (block == 0x7F);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &stop, sizeof halves);
+    if (halves[0] != 0) {
+      return from + first_set_byte(halves[0]);
+    }
+    if (halves[1] != 0) {
+      return from + 8 + first_set_byte(halves[1]);
+    }
+  }
+  return span_of(text, from, chars::is_field_value);
+}
 
 bool all_of(std::string_view text, bool (*predicate)(char)) {
   for (const char c : text) {
@@ -43,7 +117,7 @@ bool has_valid_escapes(std::string_view path) {
 }
 
 void split_path_and_query(std::string_view path_and_query, Request& request) {
-  const std::size_t question = path_and_query.find('?');
+  const std::size_t question = find_byte(path_and_query, '?');
   request.path = path_and_query.substr(0, question);
   if (question != std::string_view::npos) {
     request.has_query = true;
@@ -82,8 +156,14 @@ bool parse_absolute_target(std::string_view target, Request& request) {
 }
 
 bool parse_target(std::string_view target, Request& request) {
-  if (target.empty() || !all_of(target, chars::is_target) ||
-      target.find('#') != std::string_view::npos) {
+  bool escaped = false;
+  for (const char c : target) {
+    if (!chars::is_target(c) || c == '#') {
+      return false;
+    }
+    escaped = escaped || c == '%';
+  }
+  if (target.empty()) {
     return false;
   }
   request.target = target;
@@ -104,20 +184,19 @@ bool parse_target(std::string_view target, Request& request) {
   } else if (!parse_absolute_target(target, request)) {
     return false;
   }
-  return has_valid_escapes(request.path);
+  return !escaped || has_valid_escapes(request.path);
 }
 
 RequestError parse_request_line(std::string_view line, Request& request) {
-  const std::size_t method_end = line.find(' ');
-  if (method_end == std::string_view::npos || method_end == 0) {
+  // A method that is not all token bytes up to the first space is malformed, as is one
+  // without a space after it: one pass over the token bytes tells both.
+  const std::size_t method_end = span_of(line, 0, chars::is_tchar);
+  if (method_end == 0 || method_end == line.size() || line[method_end] != ' ') {
     return RequestError::malformed;
   }
   request.method = line.substr(0, method_end);
-  if (!all_of(request.method, chars::is_tchar)) {
-    return RequestError::malformed;
-  }
   const std::string_view rest = line.substr(method_end + 1);
-  const std::size_t target_end = rest.find(' ');
+  const std::size_t target_end = find_byte(rest, ' ');
   if (target_end == std::string_view::npos) {
     return RequestError::malformed;
   }
@@ -202,23 +281,10 @@ void note_connection(std::string_view value, Request& request) {
   });
 }
 
-RequestError parse_field_line(std::string_view line, Request& request, FramingFields& fields) {
-  if (line.front() == ' ' || line.front() == '\t') {
-    return RequestError::malformed; // obs-fold, or whitespace before the first field
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return RequestError::malformed;
-  }
-  const std::string_view name = line.substr(0, colon);
-  // Whitespace between the name and the colon is a non-token byte (RFC 9112, section 5.1).
-  if (name.empty() || !all_of(name, chars::is_tchar)) {
-    return RequestError::invalid_header_name;
-  }
-  const std::string_view value = trim_whitespace(line.substr(colon + 1));
-  if (!all_of(value, chars::is_field_value)) {
-    return RequestError::invalid_header_value;
-  }
+// Takes note of the fields that frame the request or decide its connection; `name` and
+// `value` (trimmed) have been validated.
+void note_field(std::string_view name, std::string_view value, Request& request,
+                FramingFields& fields) {
   switch (name.size()) {
   case 4:
     if (chars::equals_ignoring_case(name, "host")) {
@@ -251,7 +317,44 @@ RequestError parse_field_line(std::string_view line, Request& request, FramingFi
   default:
     break;
   }
+}
+
+RequestError parse_field_line(std::string_view line, Request& request, FramingFields& fields) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    return RequestError::malformed; // obs-fold, or whitespace before the first field
+  }
+  const std::size_t colon = find_byte(line, ':');
+  if (colon == std::string_view::npos) {
+    return RequestError::malformed;
+  }
+  const std::string_view name = line.substr(0, colon);
+  // Whitespace between the name and the colon is a non-token byte (RFC 9112, section 5.1).
+  if (name.empty() || !all_of(name, chars::is_tchar)) {
+    return RequestError::invalid_header_name;
+  }
+  const std::string_view value = trim_whitespace(line.substr(colon + 1));
+  if (!all_of(value, chars::is_field_value)) {
+    return RequestError::invalid_header_value;
+  }
+  note_field(name, value, request, fields);
   return RequestError::none;
+}
+
+// The usual field line, read in one pass: a token, a colon, then field-value bytes (OWS
+// included) up to CR LF. Gives the length of the line without its CR LF and the colon's place,
+// or npos for any other line, which parse_field_line then judges. Neither a token nor a value
+// holds a CR, so the CR LF found is the first one: the line is the one parse_field_line would
+// be given, and every check it makes passes on it.
+std::size_t plain_field_line(std::string_view rest, std::size_t& colon) {
+  colon = span_of(rest, 0, chars::is_tchar);
+  if (colon == 0 || colon == rest.size() || rest[colon] != ':') {
+    return std::string_view::npos;
+  }
+  const std::size_t end = span_of_field_value(rest, colon + 1);
+  if (end + 1 >= rest.size() || rest[end] != '\r' || rest[end + 1] != '\n') {
+    return std::string_view::npos;
+  }
+  return end;
 }
 
 RequestError judge_fields(const FramingFields& fields, Request& request) {
@@ -318,8 +421,8 @@ HeadScan find_head_end(std::string_view input, std::size_t& scanned) {
 }
 
 RequestError parse_request_head(std::string_view head, Request& request) {
-  request = Request{};
-  const std::size_t line_end = head.find(kCrlf);
+  request = kFreshRequest;
+  const std::size_t line_end = find_crlf(head);
   if (line_end == std::string_view::npos) {
     return RequestError::malformed;
   }
@@ -336,13 +439,20 @@ RequestError parse_request_head(std::string_view head, Request& request) {
   FramingFields fields;
   std::string_view rest = request.field_block;
   while (!rest.empty()) {
-    const std::size_t end = rest.find(kCrlf);
-    if (end == std::string_view::npos || end == 0) {
-      return RequestError::malformed;
-    }
-    if (const RequestError error = parse_field_line(rest.substr(0, end), request, fields);
-        error != RequestError::none) {
-      return error;
+    std::size_t colon = 0;
+    std::size_t end = plain_field_line(rest, colon);
+    if (end != std::string_view::npos) {
+      note_field(rest.substr(0, colon), trim_whitespace(rest.substr(colon + 1, end - colon - 1)),
+                 request, fields);
+    } else {
+      end = find_crlf(rest);
+      if (end == std::string_view::npos || end == 0) {
+        return RequestError::malformed;
+      }
+      if (const RequestError error = parse_field_line(rest.substr(0, end), request, fields);
+          error != RequestError::none) {
+        return error;
+      }
     }
     rest.remove_prefix(end + kCrlf.size());
   }

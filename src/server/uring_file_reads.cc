@@ -157,11 +157,21 @@ void UringFileReads::count_buffer(Read& read) {
   read.counted = weight(read.buffer.capacity());
 }
 
+// Member by member, `size` kept for the slot's next reads: assigning a fresh Read, which GCC
+// builds with rep stos (slow to start at this size) and then moves in, cost more than the rest
+// of the read's bookkeeping.
 void UringFileReads::reset(std::uint16_t slot) {
   Read& read = reads_[slot];
-  std::unique_ptr<struct statx> size = std::move(read.size); // kept for the slot's next reads
-  read = Read{};
-  read.size = std::move(size);
+  read.buffer = Buffer{};
+  read.owner = nullptr;
+  read.name = nullptr;
+  read.asked = 0;
+  read.counted = 0;
+  read.wanted = 0;
+  read.open_error = 0;
+  read.open_done = false;
+  read.linked_read = false;
+  read.read_cancelled = false;
   free_.push_back(slot);
 }
 

@@ -83,6 +83,7 @@ public:
 private:
   enum class Step : std::uint8_t { open, read, close, measure };
 
+  // reset() clears each member in turn: a member added here is cleared there too.
   struct Read {
     Buffer buffer;
     std::unique_ptr<struct statx> size; // made when a read of this slot first fills its buffer

@@ -155,6 +155,22 @@ public:
   constexpr explicit SignatureTable(const std::array<Signature, N>& rows) : rows_(rows) {
     for (std::size_t row = 0; row < N; ++row) {
       const Signature& signature = rows_[row];
+      // Byte 0 selected the row, and bytes whose mask is zero match anything (their pattern
+      // bytes are zero: masks_fit), so only the stretch after byte 0 from the first to the
+      // last masked byte is compared. The font row whose only fixed bytes are its 35th and
+      // 36th would otherwise be compared byte by byte with every body that reaches it, most
+      // of them plain text.
+      std::size_t from = 1;
+      std::size_t to = signature.pattern.size();
+      if (!signature.mask.empty()) {
+        while (from < to && byte_at(signature.mask, from) == 0) {
+          ++from;
+        }
+        while (to > from && byte_at(signature.mask, to - 1) == 0) {
+          --to;
+        }
+      }
+      compared_[row] = {from, to};
       const unsigned char first = byte_at(signature.pattern, 0);
       const unsigned char mask = signature.mask.empty() ? kExact : byte_at(signature.mask, 0);
       for (unsigned byte = 0; byte < 256; ++byte) {
@@ -168,20 +184,26 @@ public:
   // The type of the first row that matches, or an empty view.
   std::string_view find(std::string_view header) const {
     for (RowSet rows = by_first_byte_[byte_at(header, 0)]; rows != 0; rows &= rows - 1) {
-      const Signature& row = rows_[static_cast<std::size_t>(std::countr_zero(rows))];
-      if (matches(header, row)) {
-        return row.type;
+      const auto index = static_cast<std::size_t>(std::countr_zero(rows));
+      if (matches(header, rows_[index], compared_[index])) {
+        return rows_[index].type;
       }
     }
     return {};
   }
 
 private:
-  static bool matches(std::string_view header, const Signature& row) {
+  struct Stretch {
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+
+  // The input must still hold the whole pattern, unmasked bytes included.
+  static bool matches(std::string_view header, const Signature& row, Stretch compared) {
     if (header.size() < row.pattern.size()) {
       return false;
     }
-    for (std::size_t i = 0; i < row.pattern.size(); ++i) {
+    for (std::size_t i = compared.from; i < compared.to; ++i) {
       const unsigned char mask = row.mask.empty() ? kExact : byte_at(row.mask, i);
       if ((byte_at(header, i) & mask) != byte_at(row.pattern, i)) {
         return false;
@@ -192,12 +214,19 @@ private:
 
   std::array<Signature, N> rows_;
   std::array<RowSet, 256> by_first_byte_{};
+  std::array<Stretch, N> compared_{};
 };
 
+// A pattern byte must have no bits outside its mask, or the row could never match.
 template <std::size_t N> consteval bool masks_fit(const std::array<Signature, N>& rows) {
   for (const Signature& row : rows) {
     if (row.pattern.empty() || (!row.mask.empty() && row.mask.size() != row.pattern.size())) {
       return false;
+    }
+    for (std::size_t i = 0; i < row.mask.size(); ++i) {
+      if ((byte_at(row.pattern, i) & ~byte_at(row.mask, i)) != 0) {
+        return false;
+      }
     }
   }
   return true;
@@ -332,27 +361,59 @@ bool is_webm(std::string_view header) {
   return false;
 }
 
-// Sixteen bytes compared at once (a vector extension of GCC and Clang: SSE2 on x86-64).
+// Sixteen bytes compared at once (a vector extension of GCC and Clang: SSE2 on x86-64), and
+// the outcome of a comparison of them: all ones where it holds, zero elsewhere.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
 
-// Whether one of the 16 bytes at `at` is a binary data byte.
-bool block_has_binary_byte(std::string_view header, std::size_t at) {
-  Bytes16 bytes;
-  std::memcpy(&bytes, header.data() + at, sizeof bytes);
-  const auto binary = (bytes < 0x20) & (bytes != 0x09) & (bytes != 0x0A) & (bytes != 0x0C) &
-                      (bytes != 0x0D) & (bytes != 0x1B);
+// Which of the 16 bytes at `bytes` are binary data bytes.
+Mask16 binary_bytes(const char* bytes) {
+  Bytes16 block;
+  std::memcpy(&block, bytes, sizeof block);
+  // Written as "below 0x20 and none of the allowed ones" rather than as a chain of "!=":
+  // SSE2 has no compare for inequality, and each one costs an extra instruction.
+  const auto allowed =
+      (block == 0x09) | (block == 0x0A) | (block == 0x0C) | (block == 0x0D) | (block == 0x1B);
+  return (block < 0x20) & ~allowed;
+}
+
+// Which of the 16 bytes at `bytes` are control bytes other than HT, LF and CR: a superset of
+// the binary data bytes that takes fewer instructions to find, and that text, broken into lines
+// either way and indented with tabs or not, has none of.
+Mask16 unusual_bytes(const char* bytes) {
+  Bytes16 block;
+  std::memcpy(&block, bytes, sizeof block);
+  return (block < 0x20) & ~((block == 0x09) | (block == 0x0A) | (block == 0x0D));
+}
+
+bool any_set(Mask16 bytes) {
   std::uint64_t halves[2];
-  std::memcpy(halves, &binary, sizeof halves);
+  std::memcpy(halves, &bytes, sizeof halves);
   return (halves[0] | halves[1]) != 0;
 }
 
 // Every body that no signature claims is scanned here, most of them text without a single
 // binary byte: one byte at a time, with a branch each, this loop was nine tenths of the time
-// sniffing took for a page of text, and about 6% of all the server's time.
+// sniffing took for a page of text, and about 6% of all the server's time. Four blocks of 16
+// are tested with one branch: text has no binary byte to stop early at, so the scan usually
+// runs to the end and a branch per block is a cost with nothing to gain. They are first tested
+// for unusual bytes, the cheaper test, and for binary bytes only if they have some (form feeds,
+// escapes, or binary data).
 bool contains_binary_byte(std::string_view header) {
+  constexpr std::size_t kBlock = sizeof(Bytes16);
+  const char* const data = header.data();
   std::size_t at = 0;
-  for (; at + sizeof(Bytes16) <= header.size(); at += sizeof(Bytes16)) {
-    if (block_has_binary_byte(header, at)) {
+  for (; at + 4 * kBlock <= header.size(); at += 4 * kBlock) {
+    const char* const group = data + at;
+    if (any_set(unusual_bytes(group) | unusual_bytes(group + kBlock) |
+                unusual_bytes(group + 2 * kBlock) | unusual_bytes(group + 3 * kBlock)) &&
+        any_set(binary_bytes(group) | binary_bytes(group + kBlock) |
+                binary_bytes(group + 2 * kBlock) | binary_bytes(group + 3 * kBlock))) {
+      return true;
+    }
+  }
+  for (; at + kBlock <= header.size(); at += kBlock) {
+    if (any_set(binary_bytes(data + at))) {
       return true;
     }
   }

@@ -29,8 +29,9 @@ constexpr bool kChecked = false; // the core's rules are checked only in debug b
 constexpr bool kChecked = true;
 #endif
 
-// Paths under /f wait for kFile and answer with its bytes; the rest echo the method, the target
-// and the X-Echo field, so that a request read from the wrong bytes shows in its reply.
+// Paths under /f wait for kFile and answer with their target and its bytes; the rest echo the
+// method, the target and the X-Echo field, so that a request read from the wrong bytes shows in
+// its reply.
 class EchoHandler final : public RequestHandler {
 public:
   const char* file_to_read(const Request& request) const override {
@@ -39,7 +40,7 @@ public:
   void serve(ReplyWriter& reply, const Request& request, FileContents* file) const override {
     reply.headers().set("Content-Type", "text/plain");
     if (file != nullptr) {
-      reply.write(file->value().view());
+      reply.write(std::string(request.target) + " " + std::string(file->value().view()));
       return;
     }
     reply.write(std::string(request.method) + " " + std::string(request.target) + " " +
@@ -157,6 +158,11 @@ constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Ty
                                          "charset=utf-8\r\nConnection: close\r\n\r\n"
                                          "400 Bad Request";
 
+// A request for /b of about `bytes` bytes, most of them in a field it does not echo.
+std::string large_get(std::size_t bytes) {
+  return "GET /b HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(bytes, 'p') + "\r\n\r\n";
+}
+
 using enum CoreNeed;
 
 TEST(ConnectionCore, AnswersWhatArrivesInTheOrderItArrived) {
@@ -194,7 +200,21 @@ TEST(ConnectionCore, AnswersWhatArrivesInTheOrderItArrived) {
       {"a file-waiting request, and input that arrives before the file",
        {copy("GET /f HTTP/1.1\r\nHost: h\r\n\r\n"), copy(kGet), file_contents("the file")},
        {file, file, input},
-       {"HTTP/1.1 200 OK | the file", "HTTP/1.1 200 OK | GET /a one"}},
+       {"HTTP/1.1 200 OK | /f the file", "HTTP/1.1 200 OK | GET /a one"}},
+      // The head waits behind the answered one; the large request moves it to the front of
+      // the buffer, or into a larger one.
+      {"a file-waiting head moved by input that arrives before the file",
+       {copy(std::string(kGet) + "GET /f1 HTTP/1.1\r\nHost: h\r\n\r\n"), copy(large_get(8100)),
+        file_contents("the file")},
+       {file, file, input},
+       {"HTTP/1.1 200 OK | GET /a one", "HTTP/1.1 200 OK | /f1 the file",
+        "HTTP/1.1 200 OK | GET /b "}},
+      {"a file-waiting head moved into a larger buffer",
+       {copy(std::string(kGet) + "GET /f2 HTTP/1.1\r\nHost: h\r\n\r\n"), copy(large_get(20000)),
+        file_contents("the file")},
+       {file, file, input},
+       {"HTTP/1.1 200 OK | GET /a one", "HTTP/1.1 200 OK | /f2 the file",
+        "HTTP/1.1 200 OK | GET /b "}},
       {"the peer closing mid-head gets no reply",
        {copy("GET /a HTTP/1.1\r\nHo"), kFin},
        {input, close},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelbor::http {
 namespace {
@@ -151,6 +152,58 @@ TEST(ReplyWriter, WritesBuffersByTheSameRules) {
     reply.finish();
     EXPECT_EQ(sink.text(), c.expected);
     EXPECT_EQ(sink.buffers_taken(), c.buffers_taken);
+  }
+}
+
+// A handed-over buffer that fits is kept as it is rather than copied, while nothing else is
+// held: whatever is written after it joins it as though it had been copied into the buffer.
+TEST(ReplyWriter, WritesAfterAKeptBufferJoinIt) {
+  struct Write {
+    bool as_buffer;
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::string expected; // the whole reply
+  };
+  const std::string a = body_of(1000, 'a');
+  const std::string b = body_of(1500, 'b');
+  const std::string c = body_of(5000, 'c');
+  const std::string d = body_of(3000, 'd');
+  const std::string e = body_of(100, 'e');
+  const auto fixed = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\n" + kDateLine + length_line(body.size()) + std::string(kTextType) +
+           "\r\n" + std::string(body);
+  };
+  const Case cases[] = {
+      {"then a copy that fits", {{true, a}, {false, e}}, fixed(a + e)},
+      {"then a buffer that fits", {{true, a}, {true, e}}, fixed(a + e)},
+      {"then a copy that tops the buffer up",
+       {{true, a}, {false, b}},
+       chunked_header() + chunk(a + b.substr(0, 1048)) + chunk(b.substr(1048)) +
+           std::string(kLastChunk)},
+      {"then a large buffer",
+       {{true, a}, {true, c}},
+       chunked_header() + chunk(a + c.substr(0, 1048)) + chunk(c.substr(1048)) +
+           std::string(kLastChunk)},
+      {"after the first bytes have left",
+       {{false, d}, {true, e}, {false, e}},
+       chunked_header() + chunk(d) + chunk(e + e) + std::string(kLastChunk)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    MemorySink sink;
+    ReplyWriter reply(sink, context_for(1));
+    for (const Write& write : test.writes) {
+      if (write.as_buffer) {
+        reply.write(buffer_of(write.bytes));
+      } else {
+        reply.write(write.bytes);
+      }
+    }
+    reply.finish();
+    EXPECT_EQ(sink.text(), test.expected);
   }
 }
 

@@ -343,6 +343,25 @@ TEST(RequestParser, ParsesAcceptedHeads) {
 }
 
 // RFC 9110, section 10.1.1: an HTTP/1.0 client cannot be waiting for 100 (Continue).
+// Every byte value in a field value, against the field-value bytes of RFC 9110, section 5.5
+// (HTAB, SP, VCHAR, obs-text) rather than the parser's own table. Values are scanned 16 bytes
+// at a time while 16 remain: the byte sits in both halves of the first two blocks and in the
+// bytes after them.
+TEST(RequestParser, FieldValueBytes) {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const bool allowed =
+        byte == '\t' || byte == ' ' || (byte >= 0x21 && byte <= 0x7E) || byte >= 0x80;
+    for (const std::size_t at : {0U, 5U, 8U, 15U, 16U, 27U, 31U, 35U, 39U}) {
+      std::string value(40, 'v');
+      value[at] = static_cast<char>(byte);
+      const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n";
+      EXPECT_STREQ(error_name(parse_exact(head)), allowed ? "none" : "invalid_header_value")
+          << "at " << at;
+    }
+  }
+}
+
 TEST(RequestParser, IgnoresExpectContinueFromHttp10) {
   Request request;
   ASSERT_EQ(parse_request_head(

@@ -290,9 +290,12 @@ TEST(ContentSniffer, ByteClasses) {
     const char c = static_cast<char>(byte);
     EXPECT_EQ(sniff_exact(std::string(1, c) + "<html>") == kHtml, is_whitespace_byte(byte));
     EXPECT_EQ(sniff_exact("x"s + c + "y"), is_binary_byte(byte) ? kBinary : kText);
-    // Longer bodies are scanned in blocks: the byte at every place of a block, and in the tail.
-    for (const std::size_t at : {0U, 5U, 15U, 16U, 31U, 40U}) {
-      std::string body(41, 'x');
+    // Longer bodies are scanned in blocks of 16, four blocks at a time, then single blocks,
+    // then a byte at a time: the byte at places in each block of the two groups of four, in
+    // the single block after them, and in the tail.
+    for (const std::size_t at :
+         {0U, 5U, 15U, 16U, 31U, 47U, 63U, 64U, 100U, 127U, 128U, 143U, 144U, 148U}) {
+      std::string body(149, 'x');
       body[at] = c;
       EXPECT_EQ(sniff_exact(body), is_binary_byte(byte) ? kBinary : kText) << "at " << at;
     }
