@@ -105,24 +105,17 @@ void bm_is_canonical_path(benchmark::State& state) {
 }
 BENCHMARK(bm_is_canonical_path);
 
-void bm_sniff_html_1k(benchmark::State& state) {
-  const std::string page = make_page(1024);
+// An HTML page matches a signature early; text matches none, so every check runs, then the
+// scan for binary bytes.
+void bm_sniff_1k(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string page = make(1024);
   for (auto _ : state) {
     std::string_view type = zelbor::sniff::sniff_content_type(page);
     benchmark::DoNotOptimize(type);
   }
 }
-BENCHMARK(bm_sniff_html_1k);
-
-// Text matches no signature: every check runs, then the scan for binary bytes.
-void bm_sniff_text_1k(benchmark::State& state) {
-  const std::string page = make_text_page(1024);
-  for (auto _ : state) {
-    std::string_view type = zelbor::sniff::sniff_content_type(page);
-    benchmark::DoNotOptimize(type);
-  }
-}
-BENCHMARK(bm_sniff_text_1k);
+BENCHMARK_CAPTURE(bm_sniff_1k, html, make_page);
+BENCHMARK_CAPTURE(bm_sniff_1k, text, make_text_page);
 
 // Collects the reply in a string that keeps its capacity, so the loop measures the framing and
 // not the sink's allocations.
