@@ -46,6 +46,9 @@ std::size_t AcceptBalance::lightest() const {
 }
 
 bool AcceptBalance::take_wake_up(std::size_t loop) {
+  if (slots_[loop].waiting_for_listener.load(std::memory_order_relaxed)) {
+    return false;
+  }
   return !slots_[loop].wake_pending.exchange(true, std::memory_order_relaxed);
 }
 

@@ -35,11 +35,19 @@ public:
 
   // The loop holding fewest connections, and whether it still has to be woken for a waiting
   // connection: true once until that loop calls woken(), so that a loop that keeps declining
-  // does not wake it again and again.
+  // does not wake it again and again, and never while that loop waits for the listener itself,
+  // which wakes it for the next connection: under steady keep-alive load a loop over its share
+  // otherwise sent a wake-up every turn, thousands a second, to a loop that needed none.
   std::size_t lightest() const;
   bool take_wake_up(std::size_t loop);
   void woken(std::size_t loop) {
     slots_[loop].wake_pending.store(false, std::memory_order_relaxed);
+  }
+  // Whether `loop` waits for the listener now. A loop clears it when that wait ends and, unless
+  // it holds more than its share, sets it again before it sleeps: so a loop that finds it set
+  // may leave the next connection to that loop without waking it.
+  void set_waiting_for_listener(std::size_t loop, bool waiting) {
+    slots_[loop].waiting_for_listener.store(waiting, std::memory_order_relaxed);
   }
   int wake_fd(std::size_t loop) const { return slots_[loop].wake_fd; }
 
@@ -48,6 +56,7 @@ private:
   struct alignas(64) Slot {
     std::atomic<std::uint32_t> connections{0};
     std::atomic<bool> wake_pending{false};
+    std::atomic<bool> waiting_for_listener{false};
     int wake_fd = -1;
   };
 

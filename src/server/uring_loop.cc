@@ -208,21 +208,28 @@ void UringLoop::run() {
 }
 
 // Submits what the turn prepared and collects the completions of the next. With deferred task
-// running the kernel posts a completion only inside this thread's io_uring_enter, and an enter
-// that waits for one posts at most 20 of those that are due (more only when told to wait for
-// more): under load a turn then served 20 requests, and a loop entered the kernel three times
-// as often as it needed to, with its replies spread over as many sends to each client. So while
-// the kernel flags completions still due, or connections wait to resume, the enter asks for a
-// whole batch without waiting (a zero timeout, read through the extended argument of Linux
-// 5.11); otherwise it sleeps until the first completion.
+// running the kernel posts a completion only inside this thread's io_uring_enter, and one enter
+// posts at most 20 of those that are due unless told to wait for more: under load a turn then
+// served 20 requests, and a loop entered the kernel three times as often as it needed to, with
+// its replies spread over as many sends to each client. Waiting for more costs a timer, though:
+// a zero timeout still arms one, which fires at once and interrupts the thread, and with a 1 MiB
+// page, where a loop reads for one request a turn, that took a tenth of the loops' time. So the
+// turn first enters without a timer (sleeping for one completion if nothing is due and no
+// connection waits to resume), and only when the kernel still flags completions due after that
+// enters once more to collect a whole batch, with a zero timeout read through the extended
+// argument of Linux 5.11.
 int UringLoop::enter() {
-  const bool due = (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
-  if (!due && !roster_.has_queued()) {
-    return io_uring_submit_and_wait(&ring_, 1);
+  const auto due = [this] {
+    return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
+  };
+  const int submitted = !due() && !roster_.has_queued() ? io_uring_submit_and_wait(&ring_, 1)
+                                                        : io_uring_submit_and_get_events(&ring_);
+  if (submitted >= 0 && due()) {
+    __kernel_timespec no_wait{};
+    io_uring_cqe* first = nullptr;
+    io_uring_wait_cqes(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
   }
-  __kernel_timespec no_wait{};
-  io_uring_cqe* first = nullptr;
-  return io_uring_submit_and_wait_timeout(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
+  return submitted;
 }
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {
@@ -321,10 +328,12 @@ void UringLoop::arm_accept() {
   io_uring_prep_poll_add(sqe, listener_watch_.get(), POLLIN);
   io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::accept));
   accept_armed_ = true;
+  shared_.balance.set_waiting_for_listener(balance_place_, true);
 }
 
 void UringLoop::on_listener_ready(int result) {
   accept_armed_ = false;
+  shared_.balance.set_waiting_for_listener(balance_place_, false);
   if (result < 0) {
     return; // cancelled as the loop stops; any other failure: the turn's end arms it again
   }

@@ -1,5 +1,6 @@
 // The io_uring loops share out new connections: a loop declines only while it holds clearly
-// more than an even share, and the loop it leaves them to is woken once, not once per decline.
+// more than an even share, and the loop it leaves them to is woken once, not once per decline,
+// and not at all while it waits for the listener.
 #include "server/accept_balance.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,18 @@ TEST(AcceptBalance, WakesTheLightestLoopOnceUntilItHasWoken) {
   EXPECT_FALSE(balance.take_wake_up(1)); // still pending: not sent again
   balance.woken(1);
   EXPECT_TRUE(balance.take_wake_up(1));
+}
+
+TEST(AcceptBalance, LeavesALoopThatWaitsForTheListenerUnwoken) {
+  AcceptBalance balance(2);
+  balance.join(10);
+  balance.join(11);
+  hold(balance, 0, 30);
+  balance.set_waiting_for_listener(1, true);
+  EXPECT_FALSE(balance.take_wake_up(1)); // the listener wakes it for the next connection
+  balance.set_waiting_for_listener(1, false);
+  EXPECT_TRUE(balance.take_wake_up(1)); // its wait ended: it may have gone to sleep without one
+  EXPECT_FALSE(balance.take_wake_up(1));
 }
 
 } // namespace
