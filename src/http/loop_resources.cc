@@ -9,14 +9,23 @@ namespace zelbor::http {
 
 LoopResources::LoopResources(const ServeSettings& serve_settings,
                              ProcessResources& shared_resources)
-    : process(shared_resources), settings(serve_settings) {
-  spare_states.reserve(kMaxSpareStates);
-}
+    : LoopResources(serve_settings, shared_resources, nullptr) {}
 
 LoopResources::LoopResources(const ServeSettings& serve_settings)
-    : own_process(std::make_unique<ProcessResources>()), process(*own_process),
-      settings(serve_settings) {
-  spare_states.reserve(kMaxSpareStates);
+    : LoopResources(serve_settings, std::make_unique<ProcessResources>()) {}
+
+LoopResources::LoopResources(const ServeSettings& serve_settings,
+                             std::unique_ptr<ProcessResources>&& owned)
+    : LoopResources(serve_settings, *owned, std::move(owned)) {}
+
+LoopResources::LoopResources(const ServeSettings& serve_settings,
+                             ProcessResources& shared_resources,
+                             std::unique_ptr<ProcessResources>&& owned)
+    : own_process(std::move(owned)), process(shared_resources), settings(serve_settings),
+      max_spares(shared_resources.spares_per_loop()), input_pool{kInputBytes, 64 * 1024, max_spares,
+                                                                 max_spares * kInputBytes},
+      arena_pool{kArenaBytes, 256 * 1024, max_spares, max_spares * kArenaBytes} {
+  spare_states.reserve(max_spares);
 }
 
 LoopResources::~LoopResources() = default;
@@ -36,7 +45,7 @@ ConnectionState* LoopResources::take_state() {
 // on another thread once the loop's own has ended.
 void LoopResources::return_state(ConnectionState* state) {
   state->clear();
-  if (spare_states.size() < kMaxSpareStates) {
+  if (spare_states.size() < max_spares) {
     spare_states.emplace_back(state);
   } else {
     delete state;

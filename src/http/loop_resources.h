@@ -8,6 +8,7 @@
 #include "http/http_date.h"
 #include "http/serve_settings.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -26,6 +27,23 @@ struct ProcessResources {
   static constexpr std::size_t kPageBudgetFloor = 32 * 1024 * 1024;
   static constexpr std::size_t kPageBudgetLargestMultiple = 2;
 
+  // Connection states, request input buffers and reply arenas that the loops keep spare
+  // between requests, together: each loop keeps its share of them. A loop needs one of each for
+  // every request it has in progress at once, and an io_uring loop with a thousand connections
+  // has hundreds in progress in one turn: with 256 of each a loop, 4,096 connections on four
+  // loops made a state, an input buffer and a reply arena afresh for a third of their requests.
+  // Kept for every loop alike (a share of the whole, never fewer than kFewestSparesPerLoop), so
+  // that what the process keeps does not grow with the number of cores; what the traffic stops
+  // using goes back at the next housekeeping.
+  static constexpr std::size_t kSpares = 4096;
+  static constexpr std::size_t kFewestSparesPerLoop = 64;
+
+  // The number of loops that share these; set before any of them starts.
+  std::size_t loops = 1;
+  std::size_t spares_per_loop() const {
+    return std::max(kSpares / std::max<std::size_t>(loops, 1), kFewestSparesPerLoop);
+  }
+
   PoolBudget page_budget{kPageBudgetFloor, kPageBudgetLargestMultiple};
   SharedBodies shared_bodies{16};
 };
@@ -39,7 +57,10 @@ struct LoopResources {
   LoopResources& operator=(const LoopResources&) = delete;
   ~LoopResources();
 
-  static constexpr std::size_t kMaxSpareStates = 256;
+  // The usual sizes of a request's input buffer and of its reply arena. A loop keeps no more
+  // bytes of either than that many of the usual size, however much some of them grew.
+  static constexpr std::size_t kInputBytes = 8 * 1024;
+  static constexpr std::size_t kArenaBytes = 4 * 1024;
 
   // A cleared state for a connection that starts a request; nullptr when memory ran out.
   ConnectionState* take_state();
@@ -56,10 +77,11 @@ struct LoopResources {
   ProcessResources& process;
   const ServeSettings& settings;
   DateCache date;
-  // Request input and reply heads: 256 buffers of the usual size, one for each of as many
-  // connections with a request in progress at once, and no more bytes than that in all
-  // however much some of them grew.
-  BufferPool input_pool{8 * 1024, 64 * 1024, 256, 2 * 1024 * 1024};
+  // The share of the process's spares this loop keeps (ProcessResources::kSpares).
+  const std::size_t max_spares;
+  // Request input and reply heads: a buffer of the usual size for each of as many connections
+  // with a request in progress at once as this loop keeps spares for.
+  BufferPool input_pool;
   // Page buffers of up to 8 MiB are kept, so a page of that size is read into memory the loop
   // already has: a fresh buffer per request would be mapped, faulted in page by page and
   // unmapped again (interrupting the other cores to flush their address translations), which
@@ -71,12 +93,16 @@ struct LoopResources {
   // have a reply in flight on every connection of the loop at once, and a buffer given back to
   // the system then would be allocated again, and grown again, for the next request.
   BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 256, 16 * 1024 * 1024, &process.page_budget};
-  BufferPool arena_pool{4 * 1024, 256 * 1024, 256, 1024 * 1024};
+  BufferPool arena_pool;
   // Declared after the pools, so that states holding buffers go back before them.
   std::vector<std::unique_ptr<ConnectionState>> spare_states;
   std::size_t unused_states = 0; // the fewest spare states since the last release_unused()
 
 private:
+  LoopResources(const ServeSettings& serve_settings, std::unique_ptr<ProcessResources>&& owned);
+  LoopResources(const ServeSettings& serve_settings, ProcessResources& shared_resources,
+                std::unique_ptr<ProcessResources>&& owned);
+
   [[no_unique_address]] ThreadCheck thread_;
 };
 

@@ -72,6 +72,7 @@ Status Server::listen_and_serve() {
     return system_error("eventfd", errno);
   }
   const std::size_t loop_count = usable_cpu_count();
+  process_.loops = loop_count;
   // io_uring where the kernel allows it; epoll, chosen silently, where it does not (no kernel
   // support, disabled by sysctl, refused by a seccomp filter, a feature missing).
   if (!start_uring_loops(loop_count)) {

@@ -2,6 +2,7 @@
 // read the page, frame, queue, send) runs with malloc and operator new counted, for a small page
 // and for one far above the socket's buffer, whose reply waits for the client to read it and
 // is shared while it waits.
+#include "http/connection_state.h"
 #include "http/loop_resources.h"
 #include "http/serve_settings.h"
 #include "page_handler/page_handler.h"
@@ -144,6 +145,42 @@ TEST_F(SteadyStateAllocation, PageBuffersOfEveryReplyInFlightComeBack) {
   const long before = allocations.load();
   for (int round = 0; round < 10; ++round) {
     read_pages();
+  }
+  EXPECT_EQ(allocations.load() - before, 0);
+}
+
+// An io_uring loop with a thousand connections has hundreds of requests in progress in one
+// turn, each holding a connection state, an input buffer and a reply arena until its reply has
+// gone. Once a loop of four has had its share of a busy process's in progress at once, as many
+// again take states and buffers that went back to the loop.
+TEST_F(SteadyStateAllocation, StatesOfEveryRequestInProgressComeBack) {
+  if (!ZELBOR_COUNTS_ALLOCATIONS) {
+    GTEST_SKIP() << "the sanitizer runtime owns the allocator in this build";
+  }
+  ServeSettings settings;
+  http::ProcessResources process;
+  process.loops = 4;
+  LoopResources resources(settings, process);
+  const std::size_t in_progress = http::ProcessResources::kSpares / process.loops;
+  std::vector<http::ConnectionState*> states;
+  states.reserve(in_progress);
+  const auto serve_all = [&] {
+    for (std::size_t i = 0; i < in_progress; ++i) {
+      http::ConnectionState* state = resources.take_state();
+      ASSERT_NE(state, nullptr);
+      state->input = resources.input_pool.acquire();
+      state->output.append("HTTP/1.1 418 I'm a teapot\r\n");
+      states.push_back(state);
+    }
+    for (http::ConnectionState* state : states) {
+      resources.return_state(state); // every reply has gone
+    }
+    states.clear();
+  };
+  serve_all(); // makes the states and buffers
+  const long before = allocations.load();
+  for (int round = 0; round < 10; ++round) {
+    serve_all();
   }
   EXPECT_EQ(allocations.load() - before, 0);
 }
