@@ -31,6 +31,8 @@ constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
 // Completions handled before what they prepared is submitted.
 constexpr unsigned kCompletionBatch = 256;
+// What one enter that is not told to wait for more posts of the completions due.
+constexpr unsigned kCompletionsPerEnter = 20;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
@@ -185,7 +187,8 @@ void UringLoop::run() {
     // Only those that were ready when the turn began: under load each submission brings new
     // ones, and a turn that took them too would never end, so this loop would stop accepting
     // and the connections it set aside would never resume.
-    for (unsigned left = io_uring_cq_ready(&ring_); left > 0;) {
+    last_turn_completions_ = io_uring_cq_ready(&ring_);
+    for (unsigned left = last_turn_completions_; left > 0;) {
       io_uring_cqe* batch[kCompletionBatch];
       const unsigned seen =
           io_uring_peek_batch_cqe(&ring_, batch, left < kCompletionBatch ? left : kCompletionBatch);
@@ -213,20 +216,24 @@ void UringLoop::run() {
 // served 20 requests, and a loop entered the kernel three times as often as it needed to, with
 // its replies spread over as many sends to each client. Waiting for more costs a timer, though:
 // a zero timeout still arms one, which fires at once and interrupts the thread, and with a 1 MiB
-// page, where a loop reads for one request a turn, that took a tenth of the loops' time. So the
-// turn first enters without a timer (sleeping for one completion if nothing is due and no
-// connection waits to resume), and only when the kernel still flags completions due after that
-// enters once more to collect a whole batch, with a zero timeout read through the extended
-// argument of Linux 5.11.
+// page, where a loop reads for one request a turn, that took a tenth of the loops' time. So a
+// turn that follows one of many completions, and finds more due, asks for a whole batch in one
+// enter with a zero timeout (read through the extended argument of Linux 5.11); any other turn
+// enters without a timer, sleeping for one completion if nothing is due and no connection waits
+// to resume, and asks for the batch in a second enter only if the kernel still flags
+// completions due after the first.
 int UringLoop::enter() {
   const auto due = [this] {
     return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
   };
+  __kernel_timespec no_wait{};
+  io_uring_cqe* first = nullptr;
+  if (due() && last_turn_completions_ > kCompletionsPerEnter) {
+    return io_uring_submit_and_wait_timeout(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
+  }
   const int submitted = !due() && !roster_.has_queued() ? io_uring_submit_and_wait(&ring_, 1)
                                                         : io_uring_submit_and_get_events(&ring_);
   if (submitted >= 0 && due()) {
-    __kernel_timespec no_wait{};
-    io_uring_cqe* first = nullptr;
     io_uring_wait_cqes(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
   }
   return submitted;

@@ -67,7 +67,8 @@ private:
   bool housekeeping_armed_ = false;        // the housekeeping timer is in flight
   bool housekeeping_due_ = false;          // it has fired: the turn's end gives back what is unused
   std::size_t live_connections_ = 0;
-  std::size_t next_burst_ = 0; // accepts the next burst takes at least
+  std::size_t next_burst_ = 0;         // accepts the next burst takes at least
+  unsigned last_turn_completions_ = 0; // completions ready when the last turn began
   std::size_t balance_place_ = 0;
   ObjectPool<UringConnection> connections_;
   ConnectionRoster<UringConnection> roster_;
