@@ -31,8 +31,6 @@ constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
 // Completions handled before what they prepared is submitted.
 constexpr unsigned kCompletionBatch = 256;
-// What one enter that is not told to wait for more posts of the completions due.
-constexpr unsigned kCompletionsPerEnter = 20;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
@@ -126,11 +124,8 @@ Status UringLoop::set_up() {
     return system_error("io_uring_setup", -result);
   }
   ring_ready_ = true;
-  // Without the extended argument liburing would wait with a timeout request of its own, whose
-  // completion this loop would take for one of its own operations.
   if ((params.features & IORING_FEAT_NODROP) == 0 ||
-      (params.features & IORING_FEAT_FAST_POLL) == 0 ||
-      (params.features & IORING_FEAT_EXT_ARG) == 0) {
+      (params.features & IORING_FEAT_FAST_POLL) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
   }
   if (Status files = port_.file_reads().set_up(ring_, resources_.page_pool, deliver_file, this);
@@ -187,19 +182,31 @@ void UringLoop::run() {
     // Only those that were ready when the turn began: under load each submission brings new
     // ones, and a turn that took them too would never end, so this loop would stop accepting
     // and the connections it set aside would never resume.
-    last_turn_completions_ = io_uring_cq_ready(&ring_);
-    for (unsigned left = last_turn_completions_; left > 0;) {
+    // The last turn's held completions (see enter()) were handled then.
+    io_uring_cq_advance(&ring_, held_completions_);
+    held_completions_ = 0;
+    for (unsigned left = io_uring_cq_ready(&ring_); left > 0;) {
+      // The batches are whole but for the first, so that the last one, which enter() may hold,
+      // is as large as the turn allows.
+      const unsigned wanted =
+          left % kCompletionBatch == 0 ? kCompletionBatch : left % kCompletionBatch;
       io_uring_cqe* batch[kCompletionBatch];
-      const unsigned seen =
-          io_uring_peek_batch_cqe(&ring_, batch, left < kCompletionBatch ? left : kCompletionBatch);
+      const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, wanted);
       for (unsigned i = 0; i < seen; ++i) {
         dispatch(*batch[i]);
       }
-      io_uring_cq_advance(&ring_, seen);
       left = seen < left ? left - seen : 0;
       if (seen == 0 || left == 0) {
+        // Held only while more are due: an idle loop's housekeeping must find the ring empty
+        // to give its receive buffers back.
+        if (due()) {
+          held_completions_ = seen;
+        } else {
+          io_uring_cq_advance(&ring_, seen);
+        }
         break;
       }
+      io_uring_cq_advance(&ring_, seen);
       io_uring_submit(&ring_);
     }
     arm_accept();
@@ -210,33 +217,33 @@ void UringLoop::run() {
   }
 }
 
+bool UringLoop::due() const {
+  return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
+}
+
 // Submits what the turn prepared and collects the completions of the next. With deferred task
 // running the kernel posts a completion only inside this thread's io_uring_enter, and one enter
-// posts at most 20 of those that are due unless told to wait for more: under load a turn then
+// posts at most 20 of those that are due unless it waits for more: under load a turn then
 // served 20 requests, and a loop entered the kernel three times as often as it needed to, with
-// its replies spread over as many sends to each client. Waiting for more costs a timer, though:
-// a zero timeout still arms one, which fires at once and interrupts the thread, and with a 1 MiB
-// page, where a loop reads for one request a turn, that took a tenth of the loops' time. So a
-// turn that follows one of many completions, and finds more due, asks for a whole batch in one
-// enter with a zero timeout (read through the extended argument of Linux 5.11); any other turn
-// enters without a timer, sleeping for one completion if nothing is due and no connection waits
-// to resume, and asks for the batch in a second enter only if the kernel still flags
-// completions due after the first.
+// its replies spread over as many sends to each client. An enter that waits for more than it
+// gets sleeps, though, and one with a timeout arms a timer even for a zero timeout, which fires
+// at once and interrupts the thread: that took a tenth of the loops' time with a 1 MiB page,
+// and several per cent with any page. So a turn that finds completions still due keeps the
+// last batch it handled in the ring (the kernel counts the completions the ring holds, seen or
+// not) and waits for as many as it holds: the enter then posts up to that many of those due,
+// and returns at once, without a timer, however many it found. A turn that handled many thus
+// asks for many, and one that handled few for few, growing by the batch from turn to turn.
+// With nothing due and no connection waiting to resume, the turn sleeps for one completion.
 int UringLoop::enter() {
-  const auto due = [this] {
-    return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
-  };
-  __kernel_timespec no_wait{};
-  io_uring_cqe* first = nullptr;
-  if (due() && last_turn_completions_ > kCompletionsPerEnter) {
-    return io_uring_submit_and_wait_timeout(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
+  if (!due() && !roster_.has_queued()) {
+    io_uring_cq_advance(&ring_, held_completions_); // or the wait would end at once
+    held_completions_ = 0;
+    return io_uring_submit_and_wait(&ring_, 1);
   }
-  const int submitted = !due() && !roster_.has_queued() ? io_uring_submit_and_wait(&ring_, 1)
-                                                        : io_uring_submit_and_get_events(&ring_);
-  if (submitted >= 0 && due()) {
-    io_uring_wait_cqes(&ring_, &first, kCompletionBatch, &no_wait, nullptr);
+  if (held_completions_ == 0) {
+    return io_uring_submit_and_get_events(&ring_);
   }
-  return submitted;
+  return io_uring_submit_and_wait(&ring_, held_completions_);
 }
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {

@@ -38,6 +38,8 @@ private:
 
   void run();
   int enter();
+  // Whether the kernel flags completions due that an enter would post.
+  bool due() const;
   void arm_stop_poll();
   void dispatch(const io_uring_cqe& cqe);
   void handle(UringConnection& connection, UringConnection::Outcome outcome);
@@ -67,8 +69,9 @@ private:
   bool housekeeping_armed_ = false;        // the housekeeping timer is in flight
   bool housekeeping_due_ = false;          // it has fired: the turn's end gives back what is unused
   std::size_t live_connections_ = 0;
-  std::size_t next_burst_ = 0;         // accepts the next burst takes at least
-  unsigned last_turn_completions_ = 0; // completions ready when the last turn began
+  std::size_t next_burst_ = 0; // accepts the next burst takes at least
+  // Completions of the last turn's last batch, handled but left in the ring (see enter()).
+  unsigned held_completions_ = 0;
   std::size_t balance_place_ = 0;
   ObjectPool<UringConnection> connections_;
   ConnectionRoster<UringConnection> roster_;
