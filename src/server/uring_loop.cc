@@ -29,8 +29,15 @@ namespace {
 
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
-// Completions handled before what they prepared is submitted.
-constexpr unsigned kCompletionBatch = 256;
+// Completions handled before what they prepared is submitted: few enough that what a batch
+// touches (the connections' states and buffers, and in the kernel their sockets) is still in
+// the core's cache when the completions its submission brings are handled. With 4,096
+// connections on four loops, batches of 64 served 10% more requests a second than batches of
+// 256, and as many with 64 connections.
+constexpr unsigned kCompletionBatch = 64;
+// Completions a turn handles, past those that were ready when it began, that its own
+// submissions brought.
+constexpr unsigned kFollowUpCompletions = 4096;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
@@ -176,45 +183,65 @@ void UringLoop::run() {
       log::fatal(system_error("io_uring_enter", -submitted).text);
     }
     resources_.date.refresh(coarse_seconds());
-    // Completions in batches, with what each batch prepared (the replies) submitted before
-    // the next is looked at: with thousands of connections one turn can bring thousands of
-    // completions, and the first replies should not wait for the last request to be read.
-    // Only those that were ready when the turn began: under load each submission brings new
-    // ones, and a turn that took them too would never end, so this loop would stop accepting
-    // and the connections it set aside would never resume.
     // The last turn's held completions (see enter()) were handled then.
     io_uring_cq_advance(&ring_, held_completions_);
     held_completions_ = 0;
-    for (unsigned left = io_uring_cq_ready(&ring_); left > 0;) {
-      // The batches are whole but for the first, so that the last one, which enter() may hold,
-      // is as large as the turn allows.
-      const unsigned wanted =
-          left % kCompletionBatch == 0 ? kCompletionBatch : left % kCompletionBatch;
-      io_uring_cqe* batch[kCompletionBatch];
-      const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, wanted);
-      for (unsigned i = 0; i < seen; ++i) {
-        dispatch(*batch[i]);
-      }
-      left = seen < left ? left - seen : 0;
-      if (seen == 0 || left == 0) {
-        // Held only while more are due: an idle loop's housekeeping must find the ring empty
-        // to give its receive buffers back.
-        if (due()) {
-          held_completions_ = seen;
-        } else {
-          io_uring_cq_advance(&ring_, seen);
-        }
-        break;
-      }
-      io_uring_cq_advance(&ring_, seen);
-      io_uring_submit(&ring_);
-    }
+    handle_completions();
     arm_accept();
-    roster_.resume_queued(
-        [this](UringConnection& connection) { handle(connection, connection.resume()); });
+    resume_queued();
     reclaim_retired();
     keep_house();
   }
+}
+
+// Completions in batches, with what each batch prepared (the replies, the page reads)
+// submitted before the next is looked at: with thousands of connections one turn can bring
+// thousands of completions, and the first replies should not wait for the last request to be
+// read. Much of what a batch submits completes inside the submission (an open, a read from the
+// page cache, a send that the socket takes whole), and the turn handles those next, while the
+// batch's connections are still in the cache, rather than on the next turn after every other
+// connection's. Bounded: under load each submission also brings new requests, and a turn that
+// took them all would never end, so this loop would stop accepting; the connections set aside
+// resume before each such submission, as they do at the turn's end.
+void UringLoop::handle_completions() {
+  unsigned follow_ups = kFollowUpCompletions;
+  unsigned left = io_uring_cq_ready(&ring_);
+  while (left > 0) {
+    io_uring_cqe* batch[kCompletionBatch];
+    const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, std::min(left, kCompletionBatch));
+    for (unsigned i = 0; i < seen; ++i) {
+      dispatch(*batch[i]);
+    }
+    left = seen < left ? left - seen : 0;
+    if (left == 0 && seen > 0 && follow_ups > 0) {
+      resume_queued();
+      io_uring_submit(&ring_);
+      // The batch is still in the ring: what is ready past it came with the submission.
+      if (const unsigned brought = io_uring_cq_ready(&ring_) - seen; brought > 0) {
+        io_uring_cq_advance(&ring_, seen);
+        left = std::min(brought, follow_ups);
+        follow_ups -= left;
+        continue;
+      }
+    }
+    if (seen == 0 || left == 0) {
+      // Held only while more are due: an idle loop's housekeeping must find the ring empty to
+      // give its receive buffers back.
+      if (due()) {
+        held_completions_ = seen;
+      } else {
+        io_uring_cq_advance(&ring_, seen);
+      }
+      return;
+    }
+    io_uring_cq_advance(&ring_, seen);
+    io_uring_submit(&ring_);
+  }
+}
+
+void UringLoop::resume_queued() {
+  roster_.resume_queued(
+      [this](UringConnection& connection) { handle(connection, connection.resume()); });
 }
 
 bool UringLoop::due() const {
@@ -231,8 +258,8 @@ bool UringLoop::due() const {
 // and several per cent with any page. So a turn that finds completions still due keeps the
 // last batch it handled in the ring (the kernel counts the completions the ring holds, seen or
 // not) and waits for as many as it holds: the enter then posts up to that many of those due,
-// and returns at once, without a timer, however many it found. A turn that handled many thus
-// asks for many, and one that handled few for few, growing by the batch from turn to turn.
+// and returns at once, without a timer, however many it found: a busy turn thus asks for up to
+// a batch, and one that handled few for few.
 // With nothing due and no connection waiting to resume, the turn sleeps for one completion.
 int UringLoop::enter() {
   if (!due() && !roster_.has_queued()) {

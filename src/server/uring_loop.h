@@ -38,6 +38,8 @@ private:
 
   void run();
   int enter();
+  void handle_completions();
+  void resume_queued();
   // Whether the kernel flags completions due that an enter would post.
   bool due() const;
   void arm_stop_poll();
