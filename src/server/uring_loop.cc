@@ -32,12 +32,15 @@ constexpr unsigned kCompletionEntries = 16384;
 // Completions handled before what they prepared is submitted: few enough that what a batch
 // touches (the connections' states and buffers, and in the kernel their sockets) is still in
 // the core's cache when the completions its submission brings are handled. With 4,096
-// connections on four loops, batches of 64 served 10% more requests a second than batches of
-// 256, and as many with 64 connections.
+// connections on four loops, turns that went on with what their batches of 64 brought served
+// 5-10% more requests a second than turns of batches of 256 that left it to the next turn, and
+// as many with 64 connections.
 constexpr unsigned kCompletionBatch = 64;
 // Completions a turn handles, past those that were ready when it began, that its own
-// submissions brought.
-constexpr unsigned kFollowUpCompletions = 4096;
+// submissions brought. The turn's end is where the loop takes new connections: with 4,096, a
+// burst of 4,096 new connections on four loops waited twice as long to be taken (p99 135 ms
+// against 76), for no more requests a second than with 1,024.
+constexpr unsigned kFollowUpCompletions = 1024;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
