@@ -29,13 +29,17 @@ namespace {
 
 constexpr unsigned kSubmissionEntries = 1024;
 constexpr unsigned kCompletionEntries = 16384;
-// Completions handled before what they prepared is submitted: few enough that what a batch
-// touches (the connections' states and buffers, and in the kernel their sockets) is still in
-// the core's cache when the completions its submission brings are handled. With 4,096
-// connections on four loops, turns that went on with what their batches of 64 brought served
-// 5-10% more requests a second than turns of batches of 256 that left it to the next turn, and
-// as many with 64 connections.
-constexpr unsigned kCompletionBatch = 64;
+// Completions handled before what they prepared is submitted.
+constexpr unsigned kCompletionBatch = 256;
+// The batches of a turn that begins with more than one batch ready (a loop with many busy
+// connections): few enough that what a batch touches (the connections' states and buffers, and
+// in the kernel their sockets) is still in the core's cache when the completions its
+// submission brings are handled. With 4,096 connections on four loops, turns that went on with
+// what their batches of 64 brought served 5-10% more requests a second than turns of batches
+// of 256 that left it to the next turn. A turn with fewer touches little enough anyway, and
+// more, smaller submissions only cost it: with 64 connections on one loop, such turns served
+// 5-9% fewer requests a second.
+constexpr unsigned kBusyBatch = 64;
 // Completions a turn handles, past those that were ready when it began, that its own
 // submissions brought. The turn's end is where the loop takes new connections: with 4,096, a
 // burst of 4,096 new connections on four loops waited twice as long to be taken (p99 135 ms
@@ -201,17 +205,23 @@ void UringLoop::run() {
 // submitted before the next is looked at: with thousands of connections one turn can bring
 // thousands of completions, and the first replies should not wait for the last request to be
 // read. Much of what a batch submits completes inside the submission (an open, a read from the
-// page cache, a send that the socket takes whole), and the turn handles those next, while the
-// batch's connections are still in the cache, rather than on the next turn after every other
-// connection's. Bounded: under load each submission also brings new requests, and a turn that
-// took them all would never end, so this loop would stop accepting; the connections set aside
-// resume before each such submission, as they do at the turn's end.
+// page cache, a send that the socket takes whole), and a busy turn handles those next, while
+// the batch's connections are still in the cache, rather than on the next turn after every
+// other connection's. Bounded: under load each submission also brings new requests, and a
+// turn that took them all would never end, so this loop would stop accepting; the connections
+// set aside resume before each such submission, as they do at the turn's end.
 void UringLoop::handle_completions() {
-  unsigned follow_ups = kFollowUpCompletions;
   unsigned left = io_uring_cq_ready(&ring_);
+  const bool busy = left > kCompletionBatch;
+  unsigned follow_ups = busy ? kFollowUpCompletions : 0;
   while (left > 0) {
+    // A quiet turn's batches are whole but for the first, so that the last one, which enter()
+    // may hold, is as large as the turn allows.
+    const unsigned wanted = busy                           ? std::min(left, kBusyBatch)
+                            : left % kCompletionBatch == 0 ? kCompletionBatch
+                                                           : left % kCompletionBatch;
     io_uring_cqe* batch[kCompletionBatch];
-    const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, std::min(left, kCompletionBatch));
+    const unsigned seen = io_uring_peek_batch_cqe(&ring_, batch, wanted);
     for (unsigned i = 0; i < seen; ++i) {
       dispatch(*batch[i]);
     }
@@ -261,8 +271,8 @@ bool UringLoop::due() const {
 // and several per cent with any page. So a turn that finds completions still due keeps the
 // last batch it handled in the ring (the kernel counts the completions the ring holds, seen or
 // not) and waits for as many as it holds: the enter then posts up to that many of those due,
-// and returns at once, without a timer, however many it found: a busy turn thus asks for up to
-// a batch, and one that handled few for few.
+// and returns at once, without a timer, however many it found. A turn that handled many thus
+// asks for up to a batch, and one that handled few for few.
 // With nothing due and no connection waiting to resume, the turn sleeps for one completion.
 int UringLoop::enter() {
   if (!due() && !roster_.has_queued()) {
