@@ -190,9 +190,7 @@ void UringLoop::run() {
       log::fatal(system_error("io_uring_enter", -submitted).text);
     }
     resources_.date.refresh(coarse_seconds());
-    // The last turn's held completions (see enter()) were handled then.
-    io_uring_cq_advance(&ring_, held_completions_);
-    held_completions_ = 0;
+    give_back_held_completions(); // the last turn handled them (see enter())
     handle_completions();
     arm_accept();
     resume_queued();
@@ -252,6 +250,11 @@ void UringLoop::handle_completions() {
   }
 }
 
+void UringLoop::give_back_held_completions() {
+  io_uring_cq_advance(&ring_, held_completions_);
+  held_completions_ = 0;
+}
+
 void UringLoop::resume_queued() {
   roster_.resume_queued(
       [this](UringConnection& connection) { handle(connection, connection.resume()); });
@@ -276,8 +279,7 @@ bool UringLoop::due() const {
 // With nothing due and no connection waiting to resume, the turn sleeps for one completion.
 int UringLoop::enter() {
   if (!due() && !roster_.has_queued()) {
-    io_uring_cq_advance(&ring_, held_completions_); // or the wait would end at once
-    held_completions_ = 0;
+    give_back_held_completions(); // or the wait would end at once
     return io_uring_submit_and_wait(&ring_, 1);
   }
   if (held_completions_ == 0) {

@@ -39,6 +39,7 @@ private:
   void run();
   int enter();
   void handle_completions();
+  void give_back_held_completions();
   void resume_queued();
   // Whether the kernel flags completions due that an enter would post.
   bool due() const;
