@@ -1,5 +1,5 @@
 // Whole-file reads through one loop's ring, into descriptors private to the ring: an openat
-// into a slot of the ring's own file table, linked to a read of that slot. A read that fills
+// into a slot of the ring's own file table, hard-linked to a read of that slot. A read that fills
 // its buffer grows it and goes on reading the same open file; the read that reaches the end (or
 // fails) is followed by the close of the slot, in the batch of the same turn as the reply. The
 // process's descriptor table is never touched, so these reads do not contend with the accepts
@@ -89,13 +89,11 @@ private:
     std::unique_ptr<struct statx> size; // made when a read of this slot first fills its buffer
     UringConnection* owner = nullptr;
     const char* name = nullptr;
-    std::size_t asked = 0;       // what the read in flight asked for
-    std::size_t counted = 0;     // the buffer's capacity, as counted in bytes_in_flight_
-    std::size_t wanted = 0;      // the capacity a read that filled its buffer waits to grow to
-    int open_error = 0;          // the errno of an open that failed
-    bool open_done = false;      // the open's completion has come
-    bool linked_read = false;    // the read in flight is the one linked to the open
-    bool read_cancelled = false; // that read was cancelled because the open failed
+    std::size_t asked = 0;    // what the read in flight asked for
+    std::size_t counted = 0;  // the buffer's capacity, as counted in bytes_in_flight_
+    std::size_t wanted = 0;   // the capacity a read that filled its buffer waits to grow to
+    int open_error = 0;       // the errno of an open that failed
+    bool linked_read = false; // the read in flight is the one linked to the open
   };
 
   void prepare_read(std::uint16_t slot);

@@ -65,7 +65,8 @@ protected:
     std::filesystem::remove_all(directory_);
   }
 
-  // Runs the ring until no slot is in use.
+  // Runs the ring until no slot is in use, then submits the closes of the last slots freed,
+  // which report nothing unless they fail.
   void settle() {
     for (int round = 0; round < 10'000 && reads_.slots_in_use() > 0; ++round) {
       ASSERT_GE(io_uring_submit_and_wait(&ring_, 1), 0);
@@ -79,6 +80,9 @@ protected:
       }
     }
     ASSERT_EQ(reads_.slots_in_use(), 0u);
+    ASSERT_GE(io_uring_submit(&ring_), 0);
+    io_uring_cqe* cqe = nullptr;
+    EXPECT_NE(io_uring_peek_cqe(&ring_, &cqe), 0) << "a close failed: " << cqe->res;
   }
 
   // Entries of the ring's registered file table that hold a file, from /proc.
@@ -183,9 +187,10 @@ TEST_F(RingFileReads, AbandonedReadsRunToTheirEndAndGiveBackTheirSlots) {
       ASSERT_TRUE(reads_.start(*owner(i), kName, pool_.acquire(), slots[i]));
     }
     ASSERT_EQ(io_uring_submit(&ring_), 16); // eight opens and their reads in one enter
-    // Until their reads have completed, the files stay open in the ring's own table.
+    // Until their reads have completed, the files stay open in the ring's own table; an open
+    // that succeeds reports nothing.
     io_uring_cqe* first = nullptr;
-    ASSERT_EQ(io_uring_wait_cqe_nr(&ring_, &first, 16), 0);
+    ASSERT_EQ(io_uring_wait_cqe_nr(&ring_, &first, 8), 0);
     EXPECT_EQ(files_in_table(), 8u);
     for (int i = 0; i < 8; i += 2) {
       reads_.abandon(slots[i]);
