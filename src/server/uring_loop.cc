@@ -45,6 +45,11 @@ constexpr unsigned kBusyBatch = 64;
 // burst of 4,096 new connections on four loops waited twice as long to be taken (p99 135 ms
 // against 76), for no more requests a second than with 1,024.
 constexpr unsigned kFollowUpCompletions = 1024;
+// Further enters a turn makes for completions still due after its first (see collect_due()).
+// With 512 connections on four loops, turns with two such enters served 5-10% more requests a
+// second than turns without (28 requests a turn rather than 16); with three or four, or as
+// many as it took to fill a batch, fewer than with two.
+constexpr unsigned kCollectingEnters = 2;
 // Non-blocking accepts one probe of the listener makes past connections that failed before
 // they could be accepted.
 constexpr int kProbeAccepts = 4;
@@ -189,8 +194,9 @@ void UringLoop::run() {
         submitted != -ETIME) {
       log::fatal(system_error("io_uring_enter", -submitted).text);
     }
-    resources_.date.refresh(coarse_seconds());
+    collect_due();
     give_back_held_completions(); // the last turn handled them (see enter())
+    resources_.date.refresh(coarse_seconds());
     handle_completions();
     arm_accept();
     resume_queued();
@@ -207,11 +213,15 @@ void UringLoop::run() {
 // the batch's connections are still in the cache, rather than on the next turn after every
 // other connection's. Bounded: under load each submission also brings new requests, and a
 // turn that took them all would never end, so this loop would stop accepting; the connections
-// set aside resume before each such submission, as they do at the turn's end.
+// set aside resume before each such submission, as they do at the turn's end. Nor does a turn
+// in which the listener was ready go on: new connections are coming, and the turn's end is
+// where the loop takes more of them. With 4,096 connections opened at once on four loops, the
+// p99 of their requests was then 65-68 ms, against 76-92 ms for turns that went on.
 void UringLoop::handle_completions() {
   unsigned left = io_uring_cq_ready(&ring_);
   const bool busy = left > kCompletionBatch;
   unsigned follow_ups = busy ? kFollowUpCompletions : 0;
+  listener_was_ready_ = false; // new connections wait: the turn ends, and takes more
   while (left > 0) {
     // A quiet turn's batches are whole but for the first, so that the last one, which enter()
     // may hold, is as large as the turn allows.
@@ -224,7 +234,7 @@ void UringLoop::handle_completions() {
       dispatch(*batch[i]);
     }
     left = seen < left ? left - seen : 0;
-    if (left == 0 && seen > 0 && follow_ups > 0) {
+    if (left == 0 && seen > 0 && follow_ups > 0 && !listener_was_ready_) {
       resume_queued();
       io_uring_submit(&ring_);
       // The batch is still in the ring: what is ready past it came with the submission.
@@ -286,6 +296,25 @@ int UringLoop::enter() {
     return io_uring_submit_and_get_events(&ring_);
   }
   return io_uring_submit_and_wait(&ring_, held_completions_);
+}
+
+// An enter posts at most 20 of the completions that are due, or as many as it waits for. A
+// turn that found nothing due at its end waits for one (see enter()), and the next turn then
+// took about 20 however many were due: with 512 connections on four loops, 16 requests a turn,
+// against 61 for a loop that posts all that is due. Each reply a turn sends may wake a client
+// thread that sleeps, which costs the sending core more than the send itself, and replies sent
+// together wake fewer. So while completions are still due, the turn enters again and waits for
+// as many as the ring holds (those held from the last turn and the new ones): the enter posts
+// up to that many more and returns at once, without sleeping. Never past a batch, which would
+// make the turn a busy one (see handle_completions()).
+void UringLoop::collect_due() {
+  for (unsigned enters = 0; enters < kCollectingEnters && due(); ++enters) {
+    const unsigned ready = io_uring_cq_ready(&ring_);
+    if (ready == 0 || ready >= kCompletionBatch) {
+      return;
+    }
+    io_uring_submit_and_wait(&ring_, ready);
+  }
 }
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {
@@ -393,6 +422,7 @@ void UringLoop::on_listener_ready(int result) {
   if (result < 0) {
     return; // cancelled as the loop stops; any other failure: the turn's end arms it again
   }
+  listener_was_ready_ = true;
   // A poll armed before another loop's failure began a pause waits for the pause to end, as
   // the others do, rather than failing once more.
   Clock::duration wait{};
