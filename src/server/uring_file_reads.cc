@@ -258,7 +258,6 @@ void UringFileReads::end(std::uint16_t slot, FileContents contents, bool opened)
   Read& read = reads_[slot];
   UringConnection* owner = read.owner;
   bytes_in_flight_ -= read.counted;
-  read.counted = 0;
   --active_;
   if (opened) {
     io_uring_sqe* sqe = next_sqe(*ring_);

@@ -221,7 +221,8 @@ void UringLoop::handle_completions() {
   unsigned left = io_uring_cq_ready(&ring_);
   const bool busy = left > kCompletionBatch;
   unsigned follow_ups = busy ? kFollowUpCompletions : 0;
-  listener_was_ready_ = false; // new connections wait: the turn ends, and takes more
+  // The listener's poll, armed when the turn began, completing in it: new connections wait.
+  const bool accept_was_armed = accept_armed_;
   while (left > 0) {
     // A quiet turn's batches are whole but for the first, so that the last one, which enter()
     // may hold, is as large as the turn allows.
@@ -234,7 +235,8 @@ void UringLoop::handle_completions() {
       dispatch(*batch[i]);
     }
     left = seen < left ? left - seen : 0;
-    if (left == 0 && seen > 0 && follow_ups > 0 && !listener_was_ready_) {
+    const bool listener_was_ready = accept_was_armed && !accept_armed_;
+    if (left == 0 && seen > 0 && follow_ups > 0 && !listener_was_ready) {
       resume_queued();
       io_uring_submit(&ring_);
       // The batch is still in the ring: what is ready past it came with the submission.
@@ -422,7 +424,6 @@ void UringLoop::on_listener_ready(int result) {
   if (result < 0) {
     return; // cancelled as the loop stops; any other failure: the turn's end arms it again
   }
-  listener_was_ready_ = true;
   // A poll armed before another loop's failure began a pause waits for the pause to end, as
   // the others do, rather than failing once more.
   Clock::duration wait{};

@@ -66,7 +66,6 @@ private:
   UniqueFd listener_watch_; // an epoll instance watching the listener
   bool stopping_ = false;
   bool accept_armed_ = false;       // a poll of the listener's watch is in flight
-  bool listener_was_ready_ = false; // in this turn, which then goes on no further
   bool accept_timer_armed_ = false; // accepting waits for the back-off to end
   bool listener_failed_ = false;    // an accept error ended serving: no more accepts
   __kernel_timespec accept_delay_{};
