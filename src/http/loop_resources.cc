@@ -24,6 +24,9 @@ LoopResources::LoopResources(const ServeSettings& serve_settings,
     : own_process(std::move(owned)), process(shared_resources), settings(serve_settings),
       max_spares(shared_resources.spares_per_loop()), input_pool{kInputBytes, 64 * 1024, max_spares,
                                                                  max_spares * kInputBytes},
+      page_pool{ProcessResources::kPageBytes, 8 * 1024 * 1024, max_spares,
+                std::max<std::size_t>(16 * 1024 * 1024, max_spares * ProcessResources::kPageBytes),
+                &shared_resources.page_budget},
       arena_pool{kArenaBytes, 256 * 1024, max_spares, max_spares * kArenaBytes} {
   spare_states.reserve(max_spares);
 }

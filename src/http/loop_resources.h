@@ -20,13 +20,6 @@ struct ConnectionState;
 // What the event loops of one process share: the copies of waiting reply bodies, and the bytes
 // that their pooled page buffers may keep together. Safe to use from any loop's thread.
 struct ProcessResources {
-  // Whatever the number of loops: two buffers of the largest page kept since the pools were
-  // last empty, and never less than 32 MiB. A loop that finds its pool empty reads into a
-  // buffer of its own, given back to the system once its reply has gone or been shared. The
-  // floor leaves room for a transport that has several page reads in flight per loop.
-  static constexpr std::size_t kPageBudgetFloor = 32 * 1024 * 1024;
-  static constexpr std::size_t kPageBudgetLargestMultiple = 2;
-
   // Connection states, request input buffers and reply arenas that the loops keep spare
   // between requests, together: each loop keeps its share of them. A loop needs one of each for
   // every request it has in progress at once, and an io_uring loop with a thousand connections
@@ -37,6 +30,18 @@ struct ProcessResources {
   // using goes back at the next housekeeping.
   static constexpr std::size_t kSpares = 4096;
   static constexpr std::size_t kFewestSparesPerLoop = 64;
+
+  // Whatever the number of loops: two buffers of the largest page kept since the pools were
+  // last empty, and never less than a page buffer of the usual size for each of the kSpares
+  // requests in progress at once (64 MiB). A loop that finds its pool empty reads into a
+  // buffer of its own, given back to the system once its reply has gone or been shared. The
+  // floor leaves room for a transport that has a page read in flight for every request of a
+  // turn: with 4,096 connections on four loops that is 600-700 a loop, and with a floor of
+  // 32 MiB one request in 15 had its page buffer allocated afresh and freed again. A buffer
+  // counts here by its capacity, though only the pages a read touched take memory.
+  static constexpr std::size_t kPageBytes = 16 * 1024;
+  static constexpr std::size_t kPageBudgetFloor = kSpares * kPageBytes;
+  static constexpr std::size_t kPageBudgetLargestMultiple = 2;
 
   // The number of loops that share these; set before any of them starts.
   std::size_t loops = 1;
@@ -89,10 +94,11 @@ struct LoopResources {
   // scripts inlined weighs. What all loops keep together is bounded by the process's page
   // budget, so the memory does not grow with the number of cores, and what the traffic stops
   // using goes back at the next housekeeping. A larger page gives its memory back as soon as
-  // its reply has been sent. Up to 256 buffers are kept, within those bounds: a transport may
-  // have a reply in flight on every connection of the loop at once, and a buffer given back to
-  // the system then would be allocated again, and grown again, for the next request.
-  BufferPool page_pool{16 * 1024, 8 * 1024 * 1024, 256, 16 * 1024 * 1024, &process.page_budget};
+  // its reply has been sent. As many buffers are kept as this loop keeps spares, within those
+  // bounds: a transport may have a page read or a reply in flight on every connection of the
+  // loop at once, and a buffer given back to the system then would be allocated again, and
+  // grown again, for the next request.
+  BufferPool page_pool;
   BufferPool arena_pool;
   // Declared after the pools, so that states holding buffers go back before them.
   std::vector<std::unique_ptr<ConnectionState>> spare_states;

@@ -6,6 +6,16 @@
 #include <cstring>
 
 namespace zelbor::http {
+namespace {
+
+// A small body is copied beside its reply's header block when the arena has room for it, and
+// its buffer goes back to the pool at once rather than when the send that carries it ends: a
+// transport that sends later (through a ring) otherwise holds a page buffer for every reply in
+// flight as well as for every page read. The reply also leaves as one piece. Larger bodies are
+// not worth the copy.
+constexpr std::size_t kCopiedBodyBytes = 4 * 1024;
+
+} // namespace
 
 const char* OutputQueue::segment_data(const Segment& segment) const {
   if (segment.owned) {
@@ -51,6 +61,11 @@ void OutputQueue::append(std::string_view bytes) {
 
 void OutputQueue::append(Buffer&& bytes) {
   if (bytes.size() == 0 || out_of_memory_) {
+    return;
+  }
+  if (bytes.size() <= kCopiedBodyBytes && arena_ && bytes.size() <= arena_.space()) {
+    const Buffer body = std::move(bytes); // back to its pool on return
+    append(body.view());
     return;
   }
   pending_bytes_ += bytes.size();

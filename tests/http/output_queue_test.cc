@@ -1,6 +1,7 @@
 // The output queue's gather and consume: copied pieces that follow each other in the arena make
-// one vector, a handed-over body one of its own, and consuming any number of bytes (inside a
-// piece, to its end, across several) leaves exactly the bytes after them to gather next.
+// one vector, a handed-over body one of its own (unless it is small and the arena has room), and
+// consuming any number of bytes (inside a piece, to its end, across several) leaves exactly the
+// bytes after them to gather next.
 #include "http/output_queue.h"
 
 #include <algorithm>
@@ -89,6 +90,33 @@ TEST(OutputQueue, GatherDescribesWhatIsLeftAfterEveryConsume) {
                                     [](const Piece& piece) { return !piece.handed_over; });
     EXPECT_EQ(arena_pool.free_count(), copied ? 1u : 0u) << "an empty queue gives its arena back";
   }
+}
+
+// A small body handed over after a copied piece is copied beside it, and its buffer goes back
+// to its pool at once rather than when the send ends; a body the arena has no room for waits
+// in its own buffer until it has been sent.
+TEST(OutputQueue, ASmallBodyIsCopiedAndItsBufferGivenBackAtOnce) {
+  BufferPool arena_pool(4096, 64 * 1024, 4);
+  BufferPool body_pool(16 * 1024, 64 * 1024, 4);
+  SharedBodies bodies(4);
+  OutputQueue queue(arena_pool, bodies);
+  const auto body_of = [&](std::size_t size) {
+    Buffer buffer = body_pool.acquire();
+    std::memset(buffer.data(), 'b', size);
+    buffer.commit(size);
+    return buffer;
+  };
+  queue.append("head\r\n");
+  queue.append(body_of(1024));
+  EXPECT_EQ(body_pool.free_count(), 1u) << "the small body's buffer is back in its pool";
+  queue.append(body_of(8000));
+  EXPECT_EQ(body_pool.free_count(), 0u) << "the large body waits in its buffer";
+  std::size_t count = 0;
+  EXPECT_EQ(gathered(queue, 8, &count),
+            "head\r\n" + std::string(1024, 'b') + std::string(8000, 'b'));
+  EXPECT_EQ(count, 2u) << "the head and the small body are one piece";
+  queue.consume(queue.pending_bytes());
+  EXPECT_EQ(body_pool.free_count(), 1u);
 }
 
 } // namespace
