@@ -17,4 +17,9 @@ inline constexpr std::chrono::milliseconds kHousekeepingInterval{500};
 // malloc would otherwise keep for the next peak.
 void give_back_unused(http::LoopResources& resources, std::size_t released_elsewhere);
 
+// Called once on a loop's thread before it serves: extends the thread's heap to what the loop
+// may hold at its peak and frees it again, so that the first burst finds the heap's mapping in
+// place. Takes no memory: the pages are never touched.
+void extend_heap_for_peak(const http::LoopResources& resources);
+
 } // namespace zelbor::server

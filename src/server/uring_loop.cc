@@ -187,6 +187,7 @@ void UringLoop::run() {
   // Entered without looking the ring's descriptor up in the process's table each time; where
   // the kernel refuses, the descriptor is used as before.
   io_uring_register_ring_fd(&ring_);
+  extend_heap_for_peak(resources_);
   arm_accept();
   while (!stopping_) {
     const int submitted = enter();
