@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zelbor::server {
 namespace {
@@ -61,6 +62,12 @@ constexpr int kProbeAccepts = 4;
 // serves thousands has long turns, and one that took few a turn would leave the last of a burst
 // of thousands waiting in the listen queue for a quarter of a second and more.
 constexpr std::size_t kFewestBurstAccepts = 8;
+// Connections a loop over its share takes when the listener is ready, while the loop that holds
+// fewest is busy (see leaves_accepting_to_the_lightest()). A loop over its share that took none
+// and slept left three of four loops idle for a quarter of the first 400 ms of a burst of 4,096
+// connections, while the connections waited in the listen queue for the one loop within its
+// share, in the middle of its long turns.
+constexpr std::size_t kAcceptsOverShare = 1;
 constexpr std::size_t kMostBurstAccepts = 64;
 constexpr std::size_t kConnectionsPerBurstAccept = 16;
 
@@ -401,7 +408,8 @@ void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents co
 // loop in the middle of a long turn has none waiting, so new connections go to loops that can
 // take them now.
 void UringLoop::arm_accept() {
-  if (accept_armed_ || accept_timer_armed_ || listener_failed_ || leaves_accepting_to_others()) {
+  if (accept_armed_ || accept_timer_armed_ || listener_failed_ ||
+      leaves_accepting_to_the_lightest()) {
     return;
   }
   Clock::duration wait{};
@@ -432,6 +440,10 @@ void UringLoop::on_listener_ready(int result) {
     arm_accept_timer(wait);
     return;
   }
+  if (shared_.balance.over_share(balance_place_)) {
+    accept_waiting(kAcceptsOverShare);
+    return;
+  }
   const std::size_t share = std::clamp(live_connections_ / kConnectionsPerBurstAccept,
                                        kFewestBurstAccepts, kMostBurstAccepts);
   accept_waiting(std::max(share, next_burst_));
@@ -446,9 +458,14 @@ void UringLoop::on_listener_ready(int result) {
 // probe until the next connection came. A shortage of descriptors or memory pauses accepting
 // for the back-off; any other failure of the listener ends accepting for good.
 bool UringLoop::accept_waiting(std::size_t attempts) {
+  // The first accept is made whatever the share (the loop was woken for it), the rest only
+  // while the loop is within its share.
+  bool first = true;
   const AcceptBurstEnd end = accept_burst(
       shared_, SOCK_CLOEXEC, attempts,
-      [this] { return !shared_.balance.over_share(balance_place_); },
+      [this, &first] {
+        return std::exchange(first, false) || !shared_.balance.over_share(balance_place_);
+      },
       [this](int fd) { adopt(fd); });
   // A burst that used up its attempts while this loop was within its share left connections
   // waiting: the next takes twice as many, so that the loops that serve few connections still
@@ -482,22 +499,27 @@ void UringLoop::arm_accept_timer(Clock::duration wait) {
   accept_timer_armed_ = true;
 }
 
-// Declines while this loop holds more than its share, and wakes the loop that holds fewest: that
-// loop may hold no accept, having declined itself when it held more, with nothing since to give
-// it a turn.
-bool UringLoop::leaves_accepting_to_others() {
+// While this loop holds more than its share, it leaves new connections to the loop that holds
+// fewest if that loop waits for the listener now. Otherwise it wakes that loop, which may have
+// no accept armed, having been over its share itself when its last turn ended, with nothing
+// since to give it a turn; and meanwhile it takes one connection a wake-up itself, since that
+// loop may be in the middle of a long turn.
+bool UringLoop::leaves_accepting_to_the_lightest() {
   AcceptBalance& balance = shared_.balance;
   if (!balance.over_share(balance_place_)) {
     return false;
   }
   const std::size_t lightest = balance.lightest();
+  if (balance.waits_for_listener(lightest)) {
+    return true;
+  }
   if (balance.take_wake_up(lightest)) {
     io_uring_sqe* sqe = port_.next_sqe();
     io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, uring_tag(nullptr, UringOp::wake_up),
                            0);
     io_uring_sqe_set_data64(sqe, wake_up_sent_to(lightest));
   }
-  return true;
+  return false;
 }
 
 void UringLoop::adopt(int fd) {

@@ -52,7 +52,7 @@ private:
   void arm_accept_timer(Clock::duration wait);
   void on_listener_ready(int result);
   bool accept_waiting(std::size_t attempts); // false once accepting has to wait or stop
-  bool leaves_accepting_to_others();
+  bool leaves_accepting_to_the_lightest();
   void adopt(int fd);
   void reclaim_retired();
   void keep_house();
