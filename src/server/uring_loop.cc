@@ -62,11 +62,13 @@ constexpr int kProbeAccepts = 4;
 // serves thousands has long turns, and one that took few a turn would leave the last of a burst
 // of thousands waiting in the listen queue for a quarter of a second and more.
 constexpr std::size_t kFewestBurstAccepts = 8;
-// Connections a loop over its share takes when the listener is ready, while the loop that holds
-// fewest is busy (see leaves_accepting_to_the_lightest()). A loop over its share that took none
-// and slept left three of four loops idle for a quarter of the first 400 ms of a burst of 4,096
-// connections, while the connections waited in the listen queue for the one loop within its
-// share, in the middle of its long turns.
+// Connections a loop over its share takes when the listener is ready: while the loop that holds
+// fewest is busy (see leaves_accepting_to_the_lightest()), or when it has nothing else to do
+// and is about to sleep (see enter()). Loops over their share that took none and slept left
+// three of four loops idle for a quarter of the first 400 ms of a burst of 4,096 connections,
+// while the connections waited in the listen queue for the one loop within its share, in the
+// middle of its long turns: the 900th connection of each loop was taken 190 ms into the burst,
+// against 130 ms now.
 constexpr std::size_t kAcceptsOverShare = 1;
 constexpr std::size_t kMostBurstAccepts = 64;
 constexpr std::size_t kConnectionsPerBurstAccept = 16;
@@ -296,9 +298,11 @@ bool UringLoop::due() const {
 // not) and waits for as many as it holds: the enter then posts up to that many of those due,
 // and returns at once, without a timer, however many it found. A turn that handled many thus
 // asks for up to a batch, and one that handled few for few.
-// With nothing due and no connection waiting to resume, the turn sleeps for one completion.
+// With nothing due and no connection waiting to resume, the turn sleeps for one completion,
+// and waits for the listener too, whatever its share: it has nothing else to do.
 int UringLoop::enter() {
   if (!due() && !roster_.has_queued()) {
+    arm_accept(/*idle=*/true);
     give_back_held_completions(); // or the wait would end at once
     return io_uring_submit_and_wait(&ring_, 1);
   }
@@ -407,9 +411,9 @@ void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents co
 // One poll in flight per loop, armed again at the end of the turn that took its connections: a
 // loop in the middle of a long turn has none waiting, so new connections go to loops that can
 // take them now.
-void UringLoop::arm_accept() {
+void UringLoop::arm_accept(bool idle) {
   if (accept_armed_ || accept_timer_armed_ || listener_failed_ ||
-      leaves_accepting_to_the_lightest()) {
+      (!idle && leaves_accepting_to_the_lightest())) {
     return;
   }
   Clock::duration wait{};

@@ -48,7 +48,8 @@ private:
   void dispatch(const io_uring_cqe& cqe);
   void handle(UringConnection& connection, UringConnection::Outcome outcome);
   static void deliver_file(void* loop, UringConnection* owner, FileContents contents);
-  void arm_accept();
+  // `idle`: the loop is about to sleep, and waits for the listener whatever its share.
+  void arm_accept(bool idle = false);
   void arm_accept_timer(Clock::duration wait);
   void on_listener_ready(int result);
   bool accept_waiting(std::size_t attempts); // false once accepting has to wait or stop
