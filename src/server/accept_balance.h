@@ -1,9 +1,10 @@
 // How the loops of one server share out the connections they accept. Each loop counts the
-// connections it holds; one that holds clearly more than its share holds back: it takes one
-// connection a wake-up instead of many, and an io_uring loop leaves them to the loop that holds
-// fewest if that loop waits for the listener, or else wakes it. Without it a burst of connections
-// piles onto whichever loops happen to be waiting when it arrives, and those loops' connections
-// wait longer for their replies.
+// connections it holds; one that holds clearly more than its share holds back: an io_uring
+// loop leaves the next connection to the loop that holds fewest and wakes it, unless it has
+// nothing else to do, and then takes one connection a wake-up; an epoll loop takes one
+// connection a turn instead of many. Without it a burst of connections piles onto whichever
+// loops happen to be waiting when it arrives, and those loops' connections wait longer for
+// their replies.
 #pragma once
 
 #include <atomic>
@@ -48,9 +49,6 @@ public:
   // may leave the next connection to that loop without waking it.
   void set_waiting_for_listener(std::size_t loop, bool waiting) {
     slots_[loop].waiting_for_listener.store(waiting, std::memory_order_relaxed);
-  }
-  bool waits_for_listener(std::size_t loop) const {
-    return slots_[loop].waiting_for_listener.load(std::memory_order_relaxed);
   }
   int wake_fd(std::size_t loop) const { return slots_[loop].wake_fd; }
 

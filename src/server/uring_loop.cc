@@ -62,13 +62,14 @@ constexpr int kProbeAccepts = 4;
 // serves thousands has long turns, and one that took few a turn would leave the last of a burst
 // of thousands waiting in the listen queue for a quarter of a second and more.
 constexpr std::size_t kFewestBurstAccepts = 8;
-// Connections a loop over its share takes when the listener is ready: while the loop that holds
-// fewest is busy (see leaves_accepting_to_the_lightest()), or when it has nothing else to do
-// and is about to sleep (see enter()). Loops over their share that took none and slept left
-// three of four loops idle for a quarter of the first 400 ms of a burst of 4,096 connections,
-// while the connections waited in the listen queue for the one loop within its share, in the
-// middle of its long turns: the 900th connection of each loop was taken 190 ms into the burst,
-// against 130 ms now.
+// Connections a loop over its share takes when the listener is ready. Such a loop waits for the
+// listener only when it has nothing else to do and is about to sleep (see enter()); at the end
+// of a busy turn it leaves new connections to the loop that holds fewest. Loops over their
+// share that took none and slept left three of four loops idle for a quarter of the first
+// 400 ms of a burst of 4,096 connections, while the connections waited in the listen queue for
+// the one loop within its share, in the middle of its long turns. Busy loops over their share
+// that also took one a wake-up made no difference to the burst, and with a new connection per
+// request served 5% fewer requests a second.
 constexpr std::size_t kAcceptsOverShare = 1;
 constexpr std::size_t kMostBurstAccepts = 64;
 constexpr std::size_t kConnectionsPerBurstAccept = 16;
@@ -413,7 +414,7 @@ void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents co
 // take them now.
 void UringLoop::arm_accept(bool idle) {
   if (accept_armed_ || accept_timer_armed_ || listener_failed_ ||
-      (!idle && leaves_accepting_to_the_lightest())) {
+      (!idle && leaves_accepting_to_others())) {
     return;
   }
   Clock::duration wait{};
@@ -503,27 +504,22 @@ void UringLoop::arm_accept_timer(Clock::duration wait) {
   accept_timer_armed_ = true;
 }
 
-// While this loop holds more than its share, it leaves new connections to the loop that holds
-// fewest if that loop waits for the listener now. Otherwise it wakes that loop, which may have
-// no accept armed, having been over its share itself when its last turn ended, with nothing
-// since to give it a turn; and meanwhile it takes one connection a wake-up itself, since that
-// loop may be in the middle of a long turn.
-bool UringLoop::leaves_accepting_to_the_lightest() {
+// Declines while this loop holds more than its share, and wakes the loop that holds fewest: that
+// loop may hold no accept, having declined itself when it held more, with nothing since to give
+// it a turn.
+bool UringLoop::leaves_accepting_to_others() {
   AcceptBalance& balance = shared_.balance;
   if (!balance.over_share(balance_place_)) {
     return false;
   }
   const std::size_t lightest = balance.lightest();
-  if (balance.waits_for_listener(lightest)) {
-    return true;
-  }
   if (balance.take_wake_up(lightest)) {
     io_uring_sqe* sqe = port_.next_sqe();
     io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, uring_tag(nullptr, UringOp::wake_up),
                            0);
     io_uring_sqe_set_data64(sqe, wake_up_sent_to(lightest));
   }
-  return false;
+  return true;
 }
 
 void UringLoop::adopt(int fd) {

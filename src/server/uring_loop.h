@@ -53,7 +53,7 @@ private:
   void arm_accept_timer(Clock::duration wait);
   void on_listener_ready(int result);
   bool accept_waiting(std::size_t attempts); // false once accepting has to wait or stop
-  bool leaves_accepting_to_the_lightest();
+  bool leaves_accepting_to_others();
   void adopt(int fd);
   void reclaim_retired();
   void keep_house();
