@@ -62,6 +62,8 @@ constexpr int kProbeAccepts = 4;
 // serves thousands has long turns, and one that took few a turn would leave the last of a burst
 // of thousands waiting in the listen queue for a quarter of a second and more.
 constexpr std::size_t kFewestBurstAccepts = 8;
+constexpr std::size_t kMostBurstAccepts = 64;
+constexpr std::size_t kConnectionsPerBurstAccept = 16;
 // Connections a loop over its share takes when the listener is ready. Such a loop waits for the
 // listener only when it has nothing else to do and is about to sleep (see enter()); at the end
 // of a busy turn it leaves new connections to the loop that holds fewest. Loops over their
@@ -71,8 +73,6 @@ constexpr std::size_t kFewestBurstAccepts = 8;
 // that also took one a wake-up made no difference to the burst, and with a new connection per
 // request served 5% fewer requests a second.
 constexpr std::size_t kAcceptsOverShare = 1;
-constexpr std::size_t kMostBurstAccepts = 64;
-constexpr std::size_t kConnectionsPerBurstAccept = 16;
 
 // The housekeeping timer's completion, told apart from the accept timer's.
 constexpr std::uint64_t kHousekeepingTag =
