@@ -12,6 +12,7 @@
 #include "server/accept_one.h"
 #include "server/coarse_clock.h"
 #include "server/housekeeping.h"
+#include "server/uring_sqe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,16 @@ constexpr unsigned kCompletionBatch = 256;
 // more, smaller submissions only cost it: with 64 connections on one loop, such turns served
 // 5-9% fewer requests a second.
 constexpr unsigned kBusyBatch = 64;
+// Connections from which a loop handles each batch's requests to their replies before it looks
+// at the next batch (see handle_depth_first()). With 4,096 connections on four loops, turns
+// that did so served 4-6% more requests a second (won 7 of 8 interleaved runs), their p99 in a
+// burst of 4,096 new connections was 37 ms against 47, and the loops' own code took half the
+// time a request. With 512 connections on four loops, such turns served 8% fewer (won 1 of 8).
+constexpr std::size_t kDepthFirstConnections = 512;
+// Completions a depth-first turn handles for one batch past the batch itself, that its
+// submissions brought: its requests' reads and sends, and the few new requests each
+// submission posts.
+constexpr unsigned kDepthFirstFollowUps = 4 * kBusyBatch;
 // Completions a turn handles, past those that were ready when it began, that its own
 // submissions brought. The turn's end is where the loop takes new connections: with 4,096, a
 // burst of 4,096 new connections on four loops waited twice as long to be taken (p99 135 ms
@@ -196,7 +207,7 @@ void UringLoop::run() {
   }
   // Entered without looking the ring's descriptor up in the process's table each time; where
   // the kernel refuses, the descriptor is used as before.
-  io_uring_register_ring_fd(&ring_);
+  ring_fd_registered_ = io_uring_register_ring_fd(&ring_) == 1;
   extend_heap_for_peak(resources_);
   arm_accept();
   while (!stopping_) {
@@ -229,6 +240,10 @@ void UringLoop::run() {
 // where the loop takes more of them. With 4,096 connections opened at once on four loops, the
 // p99 of their requests was then 65-68 ms, against 76-92 ms for turns that went on.
 void UringLoop::handle_completions() {
+  if (live_connections_ >= kDepthFirstConnections) {
+    handle_depth_first();
+    return;
+  }
   unsigned left = io_uring_cq_ready(&ring_);
   const bool busy = left > kCompletionBatch;
   unsigned follow_ups = busy ? kFollowUpCompletions : 0;
@@ -271,6 +286,46 @@ void UringLoop::handle_completions() {
     io_uring_cq_advance(&ring_, seen);
     io_uring_submit(&ring_);
   }
+}
+
+// A loop with many connections takes the completions that were ready when the turn began 64 at
+// a time, and after each batch submits what it prepared and handles at once what that
+// submission brought (the requests' page reads, then their sends, which mostly complete inside
+// the submission), before the next batch: a request goes from its arrival to its reply while
+// what it touched is still in the core's cache. Turns that handled every ready completion
+// before those their submissions brought had a thousand other requests handled between a
+// request's arrival and the completion of its read. These submissions run none of the ring's
+// pending work (submit_only()), which would post new requests too: those wait for the next
+// turn's enter, so that a turn ends once its requests have their replies (with io_uring_submit()
+// instead, 5% fewer requests a second). The completions are handled where they lie in the
+// ring, given back at the turn's end; what the submissions bring lies past all that was ready.
+void UringLoop::handle_depth_first() {
+  const unsigned head = *ring_.cq.khead;
+  const unsigned ready_end = head + io_uring_cq_ready(&ring_);
+  unsigned brought = ready_end; // the first completion not yet handled past those ready
+  const auto at = [this](unsigned index) -> const io_uring_cqe& {
+    return ring_.cq.cqes[io_uring_cqe_index(&ring_, index, ring_.cq.ring_mask)];
+  };
+  for (unsigned next = head; next != ready_end;) {
+    const unsigned batch_end = ready_end - next > kBusyBatch ? next + kBusyBatch : ready_end;
+    for (; next != batch_end; ++next) {
+      dispatch(at(next));
+    }
+    for (unsigned follow_ups = kDepthFirstFollowUps; follow_ups > 0;) {
+      resume_queued();
+      submit_only(ring_, ring_fd_registered_);
+      const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+      if (tail == brought) {
+        break;
+      }
+      const unsigned end = brought + std::min(tail - brought, follow_ups);
+      follow_ups -= end - brought;
+      for (; brought != end; ++brought) {
+        dispatch(at(brought));
+      }
+    }
+  }
+  io_uring_cq_advance(&ring_, brought - head); // what is past it waits for the next turn
 }
 
 void UringLoop::give_back_held_completions() {

@@ -40,6 +40,7 @@ private:
   int enter();
   void collect_due();
   void handle_completions();
+  void handle_depth_first();
   void give_back_held_completions();
   void resume_queued();
   // Whether the kernel flags completions due that an enter would post.
@@ -63,6 +64,7 @@ private:
   LoopResources resources_;
   io_uring ring_{};
   bool ring_ready_ = false;
+  bool ring_fd_registered_ = false; // io_uring_register_ring_fd succeeded
   UringPort port_;
   UniqueFd listener_watch_; // an epoll instance watching the listener
   bool stopping_ = false;
