@@ -1,17 +1,23 @@
 // Completions carry the slot and the step in user_data, under its top bit, which no user-space
-// pointer (the connections' tags) has. Of a read's three operations only the read reports its
-// completion when all goes well; the open and the close report theirs only when they fail.
-// With 128 connections a loop, the two completions fewer per request, with the turn's further
-// enters (server/uring_loop.cc), served 5-10% more requests a second. The open is hard-linked
-// to its read, so the read runs even when the open failed, and then finds the slot empty
-// (EBADF); the kernel posts a request's completion before it starts the next of its chain, so
-// the open's failure is known by then. The close of a slot's descriptor is issued in the order
-// of the submission queue, and inline, so the slot is free again as soon as its close is
-// prepared: an open into that slot comes later in the queue and finds it empty. A read that
-// fills its buffer is followed by a statx of the file's name, to grow the buffer to the file's
-// size at once as the system-call read does with fstat: a descriptor private to the ring cannot
-// be measured, and the name may by then be another file's, so the size is only a guide; the
-// read goes on from the file that was opened, whatever it says.
+// pointer (the connections' tags) has. The open and the read report their completions; the
+// close reports its own only when it fails. The read is not linked to the open but follows it
+// in the submission queue: the kernel issues a submission's entries in order, and an open that
+// completes at once has filled the slot when the read is issued, so both complete inside the
+// submission that carries them, and the loop handles the read while the request's state and
+// buffers are still in the core's cache. A linked read ran later, as work the ring defers to
+// its next enter behind every receive already due: with 4,096 connections on four loops, a
+// request's read completed more than a thousand completions after it arrived, and the loops
+// served a quarter fewer requests a second. An open that has to wait (for the disk, say) ends
+// later, in a worker, after its read found the slot empty (EBADF): a first read that ends
+// before its open has reported is kept, and its outcome decided once the open has: the
+// open's error if it failed, a read made again if the read found the slot empty, or what the
+// read gave. The close of a slot's descriptor is issued in the order of the submission queue,
+// and inline, so the slot is free again as soon as its close is prepared: an open into that
+// slot comes later in the queue and finds it empty. A read that fills its buffer is followed
+// by a statx of the file's name, to grow the buffer to the file's size at once as the
+// system-call read does with fstat: a descriptor private to the ring cannot be measured, and
+// the name may by then be another file's, so the size is only a guide; the read goes on from
+// the file that was opened, whatever it says.
 #include "server/uring_file_reads.h"
 
 #include "base/system_error.h"
@@ -100,15 +106,12 @@ bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buff
   read.owner = &owner;
   read.name = name;
   read.open_error = 0;
-  read.linked_read = true;
-  // A link does not reach across two submissions: the open and its read go in together.
-  if (io_uring_sq_space_left(ring_) < 2) {
-    io_uring_submit(ring_);
-  }
+  read.first_read = true;
+  read.open_done = false;
+  read.ended_early = false;
   io_uring_sqe* open = next_sqe(*ring_);
   // O_NONBLOCK keeps a FIFO put in the page file's place from holding the read for good.
   io_uring_prep_openat_direct(open, AT_FDCWD, name, O_RDONLY | O_NONBLOCK, 0, slot);
-  open->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
   io_uring_sqe_set_data64(open, tag(slot, static_cast<std::uint8_t>(Step::open)));
   prepare_read(slot);
   return true;
@@ -133,11 +136,15 @@ void UringFileReads::complete(std::uint64_t user_data, int result) {
   const auto slot = static_cast<std::uint16_t>((user_data & ~kFileBit) >> 2);
   Read& read = reads_[slot];
   switch (static_cast<Step>(user_data & 3U)) {
-  case Step::open: // failed: its read, still to come, finds the slot empty
-    read.open_error = -result;
+  case Step::open:
+    on_open(slot, result);
     break;
   case Step::read:
-    on_read(slot, result);
+    if (read.first_read) {
+      on_first_read(slot, result);
+    } else {
+      on_read(slot, result);
+    }
     break;
   case Step::close:
     break; // a failed close: the slot was freed when it was prepared
@@ -165,18 +172,45 @@ void UringFileReads::reset(std::uint16_t slot) {
   read.counted = 0;
   read.wanted = 0;
   read.open_error = 0;
-  read.linked_read = false;
+  read.early_result = 0;
+  read.first_read = false;
+  read.open_done = false;
+  read.ended_early = false;
   free_.push_back(slot);
+}
+
+void UringFileReads::on_open(std::uint16_t slot, int result) {
+  Read& read = reads_[slot];
+  read.open_done = true;
+  read.open_error = result < 0 ? -result : 0;
+  if (read.ended_early) {
+    read.ended_early = false;
+    on_first_read(slot, read.early_result);
+  }
+}
+
+void UringFileReads::on_first_read(std::uint16_t slot, int result) {
+  Read& read = reads_[slot];
+  if (!read.open_done) {
+    read.ended_early = true; // decided once the open has reported
+    read.early_result = result;
+    return;
+  }
+  read.first_read = false;
+  if (read.open_error != 0) {
+    end(slot, file_error("open", read.name, read.open_error), false); // nothing in the slot
+    return;
+  }
+  if (result == -EBADF) {
+    // Issued before the open, which waited, had filled the slot: the file is there now.
+    prepare_read(slot);
+    return;
+  }
+  on_read(slot, result);
 }
 
 void UringFileReads::on_read(std::uint16_t slot, int result) {
   Read& read = reads_[slot];
-  const bool linked = read.linked_read;
-  read.linked_read = false;
-  if (linked && read.open_error != 0) {
-    end(slot, file_error("open", read.name, read.open_error), false); // nothing in the slot
-    return;
-  }
   if (result == -EINTR && read.owner != nullptr) {
     prepare_read(slot);
     return;

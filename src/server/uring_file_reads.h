@@ -1,5 +1,6 @@
 // Whole-file reads through one loop's ring, into descriptors private to the ring: an openat
-// into a slot of the ring's own file table, hard-linked to a read of that slot. A read that fills
+// into a slot of the ring's own file table, followed in the same submission by a read of that
+// slot. A read that fills
 // its buffer grows it and goes on reading the same open file; the read that reaches the end (or
 // fails) is followed by the close of the slot, in the batch of the same turn as the reply. The
 // process's descriptor table is never touched, so these reads do not contend with the accepts
@@ -93,11 +94,16 @@ private:
     std::size_t counted = 0;  // the buffer's capacity, as counted in bytes_in_flight_
     std::size_t wanted = 0;   // the capacity a read that filled its buffer waits to grow to
     int open_error = 0;       // the errno of an open that failed
-    bool linked_read = false; // the read in flight is the one linked to the open
+    int early_result = 0;     // what the first read gave, when it ended before its open
+    bool first_read = false;  // the read in flight is the one submitted with the open
+    bool open_done = false;   // the open has reported its end
+    bool ended_early = false; // the first read ended before its open reported
   };
 
   void prepare_read(std::uint16_t slot);
   void end(std::uint16_t slot, FileContents contents, bool opened);
+  void on_open(std::uint16_t slot, int result);
+  void on_first_read(std::uint16_t slot, int result);
   void on_read(std::uint16_t slot, int result);
   void on_measure(std::uint16_t slot, int result);
   bool has_room(const Read& read) const;

@@ -44,14 +44,18 @@ constexpr unsigned kCompletionBatch = 256;
 constexpr unsigned kBusyBatch = 64;
 // Connections from which a loop handles each batch's requests to their replies before it looks
 // at the next batch (see handle_depth_first()). With 4,096 connections on four loops, turns
-// that did so served 4-6% more requests a second (won 7 of 8 interleaved runs), their p99 in a
-// burst of 4,096 new connections was 37 ms against 47, and the loops' own code took half the
-// time a request. With 512 connections on four loops, such turns served 8% fewer (won 1 of 8).
+// that did so served 37% more requests a second than turns that did not (4 interleaved runs,
+// won 4), and 15% more than the epoll loops; with 512 connections on four loops, 3% fewer
+// (5 runs).
 constexpr std::size_t kDepthFirstConnections = 512;
 // Completions a depth-first turn handles for one batch past the batch itself, that its
 // submissions brought: its requests' reads and sends, and the few new requests each
 // submission posts.
-constexpr unsigned kDepthFirstFollowUps = 4 * kBusyBatch;
+// Completions a depth-first turn takes at once: with 4,096 connections on four loops, 32 served
+// 2-3% more requests a second than 64 or 16 (6 interleaved runs each), about the noise of
+// these runs.
+constexpr unsigned kDepthFirstBatch = 32;
+constexpr unsigned kDepthFirstFollowUps = 4 * kDepthFirstBatch;
 // Completions a turn handles, past those that were ready when it began, that its own
 // submissions brought. The turn's end is where the loop takes new connections: with 4,096, a
 // burst of 4,096 new connections on four loops waited twice as long to be taken (p99 135 ms
@@ -288,7 +292,7 @@ void UringLoop::handle_completions() {
   }
 }
 
-// A loop with many connections takes the completions that were ready when the turn began 64 at
+// A loop with many connections takes the completions that were ready when the turn began 32 at
 // a time, and after each batch submits what it prepared and handles at once what that
 // submission brought (the requests' page reads, then their sends, which mostly complete inside
 // the submission), before the next batch: a request goes from its arrival to its reply while
@@ -307,7 +311,8 @@ void UringLoop::handle_depth_first() {
     return ring_.cq.cqes[io_uring_cqe_index(&ring_, index, ring_.cq.ring_mask)];
   };
   for (unsigned next = head; next != ready_end;) {
-    const unsigned batch_end = ready_end - next > kBusyBatch ? next + kBusyBatch : ready_end;
+    const unsigned batch_end =
+        ready_end - next > kDepthFirstBatch ? next + kDepthFirstBatch : ready_end;
     for (; next != batch_end; ++next) {
       dispatch(at(next));
     }

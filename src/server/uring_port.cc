@@ -12,12 +12,14 @@ namespace zelbor::server {
 namespace {
 
 // Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
-// into the connection that received them: enough for thousands of connections whose requests
-// arrive in one batch of completions (fewer make the kernel end their receives with ENOBUFS),
-// 8 MiB in all. The kernel takes them round the ring in turn, so a loop that has received 4,096
-// times has touched them all; they go back to the system once its traffic stops
-// (release_unused). A typical request head fits in one.
-constexpr unsigned kProvidedBuffers = 4096; // a power of two
+// into the connection that received them. The kernel takes them round the ring in turn, so the
+// ring's size is how many receives pass before a buffer is written again: with 4,096 (8 MiB),
+// every request arrived in memory that had long left the core's cache, and with 4,096
+// connections on four loops 256 served 4% more requests a second. An enter posts a few hundred
+// receives at most, and a receive that finds no buffer free ends (ENOBUFS) and is armed again:
+// 81 of 200,000 receives there. 512 KiB in all, given back to the system once the loop's
+// traffic stops (release_unused). A typical request head fits in one.
+constexpr unsigned kProvidedBuffers = 256; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
 constexpr unsigned short kBufferGroup = 0;
 

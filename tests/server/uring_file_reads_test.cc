@@ -7,6 +7,7 @@
 #include "server/page_file.h"
 #include "server/uring_file_reads.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,11 @@ protected:
     return std::move(delivered[0].second);
   }
 
+  // The user_data of the `i`th operation prepared and not yet submitted.
+  std::uint64_t prepared_data(unsigned i) const {
+    return ring_.sq.sqes[(*ring_.sq.khead + i) & *ring_.sq.kring_mask].user_data;
+  }
+
   std::filesystem::path directory_;
   std::filesystem::path previous_;
   io_uring ring_{};
@@ -174,6 +180,51 @@ TEST_F(RingFileReads, GiveWhatTheSystemCallsGive) {
   }
 }
 
+// An open that has to wait (for the disk, say) ends in a worker after the read submitted with
+// it has found the slot empty. The read is made again once the open has filled the slot, or the
+// request gets the open's error: never the empty slot's. The completions are handed over as the
+// kernel would post them, in that order, without submitting anything.
+TEST_F(RingFileReads, AReadThatRanBeforeItsOpenEndedWaitsForTheOpen) {
+  struct Case {
+    const char* name;
+    int open_result;
+    const char* error; // nullptr: the read is made again
+  };
+  const Case cases[] = {
+      {"the open succeeds", 0, nullptr},
+      {"the open fails", -ENOENT, "open zelbor.html: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UringFileReads& reads = reads_;
+    delivered.clear();
+    const unsigned before = io_uring_sq_ready(&ring_);
+    const std::size_t in_use = reads.slots_in_use();
+    std::uint16_t slot = 0;
+    ASSERT_TRUE(reads.start(*owner(0), kName, pool_.acquire(), slot));
+    ASSERT_EQ(io_uring_sq_ready(&ring_), before + 2); // the open, then its read
+    const std::uint64_t open = prepared_data(before);
+    const std::uint64_t read = prepared_data(before + 1);
+    reads.complete(read, -EBADF);
+    EXPECT_TRUE(delivered.empty()) << "decided before the open had ended";
+    EXPECT_EQ(io_uring_sq_ready(&ring_), before + 2);
+    reads.complete(open, c.open_result);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(delivered.empty());
+      ASSERT_EQ(io_uring_sq_ready(&ring_), before + 3);
+      EXPECT_EQ(prepared_data(before + 2), read);
+      EXPECT_EQ(reads.slots_in_use(), in_use + 1);
+    } else {
+      ASSERT_EQ(delivered.size(), 1u);
+      ASSERT_FALSE(delivered[0].second.ok());
+      EXPECT_EQ(delivered[0].second.error().text, c.error);
+      EXPECT_EQ(io_uring_sq_ready(&ring_), before + 2); // no close: the slot holds nothing
+      EXPECT_EQ(reads.slots_in_use(), in_use);
+    }
+    delivered.clear();
+  }
+}
+
 // Owners that close while their reads are in flight get nothing; the others get the page; every
 // slot and file-table entry comes back, and the table serves the next reads.
 TEST_F(RingFileReads, AbandonedReadsRunToTheirEndAndGiveBackTheirSlots) {
@@ -187,8 +238,8 @@ TEST_F(RingFileReads, AbandonedReadsRunToTheirEndAndGiveBackTheirSlots) {
       ASSERT_TRUE(reads_.start(*owner(i), kName, pool_.acquire(), slots[i]));
     }
     ASSERT_EQ(io_uring_submit(&ring_), 16); // eight opens and their reads in one enter
-    // Until their reads have completed, the files stay open in the ring's own table; an open
-    // that succeeds reports nothing.
+    // The files stay open in the ring's own table until the loop has handled the reads' ends
+    // and closed their slots.
     io_uring_cqe* first = nullptr;
     ASSERT_EQ(io_uring_wait_cqe_nr(&ring_, &first, 8), 0);
     EXPECT_EQ(files_in_table(), 8u);
