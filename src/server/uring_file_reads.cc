@@ -1,23 +1,27 @@
 // Completions carry the slot and the step in user_data, under its top bit, which no user-space
-// pointer (the connections' tags) has. The open and the read report their completions; the
-// close reports its own only when it fails. The read is not linked to the open but follows it
-// in the submission queue: the kernel issues a submission's entries in order, and an open that
-// completes at once has filled the slot when the read is issued, so both complete inside the
-// submission that carries them, and the loop handles the read while the request's state and
-// buffers are still in the core's cache. A linked read ran later, as work the ring defers to
-// its next enter behind every receive already due: with 4,096 connections on four loops, a
+// pointer (the connections' tags) has. The close reports its completion only when it fails.
+//
+// A read follows its open in the submission queue, linked to it or not. Linked, the open
+// reports only a failure, and the kernel posts it before it starts the read, which runs as work
+// the ring defers to its next enter, behind every receive already due: a loop that handles its
+// turn breadth first takes it in that turn anyway. For a loop that takes its requests to their
+// replies a few dozen at a time, that was far too late: with 4,096 connections on four loops, a
 // request's read completed more than a thousand completions after it arrived, and the loops
-// served a quarter fewer requests a second. An open that has to wait (for the disk, say) ends
-// later, in a worker, after its read found the slot empty (EBADF): a first read that ends
-// before its open has reported is kept, and its outcome decided once the open has: the
-// open's error if it failed, a read made again if the read found the slot empty, or what the
-// read gave. The close of a slot's descriptor is issued in the order of the submission queue,
-// and inline, so the slot is free again as soon as its close is prepared: an open into that
-// slot comes later in the queue and finds it empty. A read that fills its buffer is followed
-// by a statx of the file's name, to grow the buffer to the file's size at once as the
-// system-call read does with fstat: a descriptor private to the ring cannot be measured, and
-// the name may by then be another file's, so the size is only a guide; the read goes on from
-// the file that was opened, whatever it says.
+// served a quarter fewer requests a second. Unlinked, the read is issued right after its open
+// (the kernel issues a submission's entries in order), finds the slot filled by an open that
+// completed at once, and both complete inside the submission; the open then reports its end
+// whatever it is. With 64 connections on one loop, unlinked reads served 7% fewer requests a
+// second. An open that has to wait (for the disk, say) ends later, in a worker, after an
+// unlinked read found the slot empty (EBADF): a first read that ends before its open has
+// reported is kept, and its outcome decided once the open has: the open's error if it failed,
+// a read made again if the read found the slot empty, or what the read gave. The close of a
+// slot's descriptor is issued in the order of the submission queue, and inline, so the slot is
+// free again as soon as its close is prepared: an open into that slot comes later in the queue
+// and finds it empty. A read that fills its buffer is followed by a statx of the file's name,
+// to grow the buffer to the file's size at once as the system-call read does with fstat: a
+// descriptor private to the ring cannot be measured, and the name may by then be another
+// file's, so the size is only a guide; the read goes on from the file that was opened,
+// whatever it says.
 #include "server/uring_file_reads.h"
 
 #include "base/system_error.h"
@@ -107,11 +111,19 @@ bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buff
   read.name = name;
   read.open_error = 0;
   read.first_read = true;
-  read.open_done = false;
+  // A linked open's failure comes before its read's end, and its success says nothing.
+  read.open_done = !unlinked_;
   read.ended_early = false;
+  // A link does not reach across two submissions: the open and its read go in together.
+  if (!unlinked_ && io_uring_sq_space_left(ring_) < 2) {
+    io_uring_submit(ring_);
+  }
   io_uring_sqe* open = next_sqe(*ring_);
   // O_NONBLOCK keeps a FIFO put in the page file's place from holding the read for good.
   io_uring_prep_openat_direct(open, AT_FDCWD, name, O_RDONLY | O_NONBLOCK, 0, slot);
+  if (!unlinked_) {
+    open->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+  }
   io_uring_sqe_set_data64(open, tag(slot, static_cast<std::uint8_t>(Step::open)));
   prepare_read(slot);
   return true;

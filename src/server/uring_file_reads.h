@@ -1,6 +1,6 @@
 // Whole-file reads through one loop's ring, into descriptors private to the ring: an openat
-// into a slot of the ring's own file table, followed in the same submission by a read of that
-// slot. A read that fills
+// into a slot of the ring's own file table, followed by a read of that slot, linked to it or
+// not. A read that fills
 // its buffer grows it and goes on reading the same open file; the read that reaches the end (or
 // fails) is followed by the close of the slot, in the batch of the same turn as the reply. The
 // process's descriptor table is never touched, so these reads do not contend with the accepts
@@ -61,6 +61,11 @@ public:
   // its own. Buffers that have to grow may be exchanged for larger ones of `page_pool`.
   Status set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver, void* context);
 
+  // Whether the reads started from now on follow their opens unlinked, so that they complete
+  // inside the submission that carries them (for a loop that handles its turn depth first),
+  // or are linked to them and run as the ring's deferred work at its next enter.
+  void set_unlinked(bool unlinked) { unlinked_ = unlinked; }
+
   // Starts reading `name` whole into `buffer` for `owner`, and names its slot; false when every
   // slot is taken or the reads in flight hold their share of memory.
   bool start(UringConnection& owner, const char* name, Buffer buffer, std::uint16_t& slot);
@@ -118,6 +123,7 @@ private:
   void* context_ = nullptr;
   std::vector<Read> reads_;
   std::vector<std::uint16_t> free_;
+  bool unlinked_ = false;
   std::size_t bytes_in_flight_ = 0;
   std::size_t active_ = 0; // reads with an operation in flight, not waiting to grow
   // Reads that filled their buffer and wait for room to grow it, first come first served.

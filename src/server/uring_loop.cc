@@ -244,7 +244,9 @@ void UringLoop::run() {
 // where the loop takes more of them. With 4,096 connections opened at once on four loops, the
 // p99 of their requests was then 65-68 ms, against 76-92 ms for turns that went on.
 void UringLoop::handle_completions() {
-  if (live_connections_ >= kDepthFirstConnections) {
+  const bool depth_first = live_connections_ >= kDepthFirstConnections;
+  port_.file_reads().set_unlinked(depth_first);
+  if (depth_first) {
     handle_depth_first();
     return;
   }

@@ -162,27 +162,30 @@ TEST_F(RingFileReads, GiveWhatTheSystemCallsGive) {
        "read zelbor.html: is a directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(kName);
-    c.make();
-    const Result<Buffer> by_calls = read_whole_file(kName, pool_.acquire());
-    const FileContents by_ring = read_through_ring();
-    ASSERT_EQ(by_ring.ok(), by_calls.ok());
-    if (c.error == nullptr) {
-      ASSERT_TRUE(by_ring.ok()) << by_ring.error().text;
-      EXPECT_TRUE(by_ring.value().view() == content) << by_ring.value().size() << " bytes";
-      EXPECT_TRUE(by_calls.value().view() == content);
-    } else {
-      EXPECT_EQ(by_ring.error().text, c.error);
-      EXPECT_EQ(by_calls.error().text, c.error);
+    for (const bool unlinked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (unlinked ? ", read unlinked" : ", read linked"));
+      reads_.set_unlinked(unlinked);
+      std::filesystem::remove_all(kName);
+      c.make();
+      const Result<Buffer> by_calls = read_whole_file(kName, pool_.acquire());
+      const FileContents by_ring = read_through_ring();
+      ASSERT_EQ(by_ring.ok(), by_calls.ok());
+      if (c.error == nullptr) {
+        ASSERT_TRUE(by_ring.ok()) << by_ring.error().text;
+        EXPECT_TRUE(by_ring.value().view() == content) << by_ring.value().size() << " bytes";
+        EXPECT_TRUE(by_calls.value().view() == content);
+      } else {
+        EXPECT_EQ(by_ring.error().text, c.error);
+        EXPECT_EQ(by_calls.error().text, c.error);
+      }
+      EXPECT_EQ(files_in_table(), 0u);
     }
-    EXPECT_EQ(files_in_table(), 0u);
   }
 }
 
-// An open that has to wait (for the disk, say) ends in a worker after the read submitted with
-// it has found the slot empty. The read is made again once the open has filled the slot, or the
-// request gets the open's error: never the empty slot's. The completions are handed over as the
+// An open that has to wait (for the disk, say) ends in a worker after the read that follows it
+// unlinked has found the slot empty. The read is made again once the open has filled the slot, or
+// the request gets the open's error: never the empty slot's. The completions are handed over as the
 // kernel would post them, in that order, without submitting anything.
 TEST_F(RingFileReads, AReadThatRanBeforeItsOpenEndedWaitsForTheOpen) {
   struct Case {
@@ -197,6 +200,7 @@ TEST_F(RingFileReads, AReadThatRanBeforeItsOpenEndedWaitsForTheOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UringFileReads& reads = reads_;
+    reads.set_unlinked(true);
     delivered.clear();
     const unsigned before = io_uring_sq_ready(&ring_);
     const std::size_t in_use = reads.slots_in_use();
