@@ -1,10 +1,10 @@
 // Whole-file reads through one loop's ring, into descriptors private to the ring: an openat
 // into a slot of the ring's own file table, followed by a read of that slot, linked to it or
-// not. A read that fills
-// its buffer grows it and goes on reading the same open file; the read that reaches the end (or
-// fails) is followed by the close of the slot, in the batch of the same turn as the reply. The
-// process's descriptor table is never touched, so these reads do not contend with the accepts
-// and closes of the sockets. Owned by one UringLoop and used only on its thread.
+// not. A read that fills its buffer grows it and goes on reading the same open file; the read
+// that reaches the end (or fails) is followed by the close of the slot, in the batch of the same
+// turn as the reply. The process's descriptor table is never touched, so these reads do not
+// contend with the accepts and closes of the sockets. Owned by one UringLoop and used only on its
+// thread.
 //
 // Each loop has several of these reads in flight at once, and every connection of the loop can
 // have a reply in flight, each holding a page buffer: the floor of the process's page budget

@@ -48,13 +48,12 @@ constexpr unsigned kBusyBatch = 64;
 // won 4), and 15% more than the epoll loops; with 512 connections on four loops, 3% fewer
 // (5 runs).
 constexpr std::size_t kDepthFirstConnections = 512;
-// Completions a depth-first turn handles for one batch past the batch itself, that its
-// submissions brought: its requests' reads and sends, and the few new requests each
-// submission posts.
 // Completions a depth-first turn takes at once: with 4,096 connections on four loops, 32 served
 // 2-3% more requests a second than 64 or 16 (6 interleaved runs each), about the noise of
 // these runs.
 constexpr unsigned kDepthFirstBatch = 32;
+// Completions a depth-first turn handles for one batch past the batch itself, that its
+// submissions brought: its requests' page reads and sends.
 constexpr unsigned kDepthFirstFollowUps = 4 * kDepthFirstBatch;
 // Completions a turn handles, past those that were ready when it began, that its own
 // submissions brought. The turn's end is where the loop takes new connections: with 4,096, a
