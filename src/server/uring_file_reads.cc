@@ -29,7 +29,6 @@
 #include "server/uring_sqe.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <new>
 
@@ -51,10 +50,8 @@ std::uint64_t tag(std::uint16_t slot, std::uint8_t step) {
 
 } // namespace
 
-Status UringFileReads::set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver,
-                              void* context) {
+Status UringFileReads::set_up(io_uring& ring, Deliver deliver, void* context) {
   ring_ = &ring;
-  page_pool_ = &page_pool;
   deliver_ = deliver;
   context_ = context;
   if (const int result = io_uring_register_files_sparse(&ring, kSlots); result < 0) {
@@ -286,17 +283,13 @@ void UringFileReads::resume_waiting() {
   waiting_head_ = 0;
 }
 
-// The loop's pool may hold a buffer that already grew for an earlier read of the page: the bytes
-// read so far move into it, so that the loop keeps reusing the few large buffers it has rather
-// than growing one more for every read that fills a small one.
+// Grown where it is, as the system-call read grows its buffer: the loop's buffers then grow in
+// number to what its reads and replies hold at once, and a read finds a buffer of the page's
+// size in the pool from then on. Moving the bytes into a larger buffer of the pool instead, and
+// keeping the small one there, kept as many small buffers going round as the loop had ever
+// made: the next reads took them, filled them and waited for a measure (run by a kernel
+// worker) and a copy, and with a 256 KiB page one request in nine took that way.
 bool UringFileReads::grow(Read& read) {
-  Buffer pooled = page_pool_->acquire();
-  if (pooled && pooled.capacity() > read.buffer.capacity()) {
-    pooled.clear();
-    std::memcpy(pooled.data(), read.buffer.data(), read.buffer.size());
-    pooled.set_size(read.buffer.size());
-    std::swap(pooled, read.buffer); // the small one goes back to the pool
-  }
   return read.buffer.capacity() >= read.wanted || read.buffer.reserve(read.wanted);
 }
 

@@ -58,8 +58,8 @@ public:
   using Deliver = void (*)(void* context, UringConnection* owner, FileContents contents);
 
   // Registers the ring's file table; an error means this ring cannot read into descriptors of
-  // its own. Buffers that have to grow may be exchanged for larger ones of `page_pool`.
-  Status set_up(io_uring& ring, BufferPool& page_pool, Deliver deliver, void* context);
+  // its own.
+  Status set_up(io_uring& ring, Deliver deliver, void* context);
 
   // Whether the reads started from now on follow their opens unlinked, so that they complete
   // inside the submission that carries them (for a loop that handles its turn depth first),
@@ -118,7 +118,6 @@ private:
   void count_buffer(Read& read);
 
   io_uring* ring_ = nullptr;
-  BufferPool* page_pool_ = nullptr;
   Deliver deliver_ = nullptr;
   void* context_ = nullptr;
   std::vector<Read> reads_;

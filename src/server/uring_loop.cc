@@ -171,8 +171,7 @@ Status UringLoop::set_up() {
       (params.features & IORING_FEAT_FAST_POLL) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
   }
-  if (Status files = port_.file_reads().set_up(ring_, resources_.page_pool, deliver_file, this);
-      !files) {
+  if (Status files = port_.file_reads().set_up(ring_, deliver_file, this); !files) {
     return files; // no file table of its own: the page could not be read through the ring
   }
   if (Status buffers = port_.set_up(ring_); !buffers) {

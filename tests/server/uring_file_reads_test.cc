@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <liburing.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -53,7 +54,7 @@ protected:
       GTEST_SKIP() << "io_uring is refused here";
     }
     ring_ready_ = true;
-    if (!reads_.set_up(ring_, pool_, record, &delivered)) {
+    if (!reads_.set_up(ring_, record, &delivered)) {
       GTEST_SKIP() << "this kernel has no file table for a ring";
     }
   }
@@ -67,8 +68,8 @@ protected:
   }
 
   // Runs the ring until no slot is in use, then submits the closes of the last slots freed,
-  // which report nothing unless they fail.
-  void settle() {
+  // which report nothing unless they fail. Counts the completions handled in `completions`.
+  void settle(std::size_t* completions = nullptr) {
     for (int round = 0; round < 10'000 && reads_.slots_in_use() > 0; ++round) {
       ASSERT_GE(io_uring_submit_and_wait(&ring_, 1), 0);
       io_uring_cqe* cqe = nullptr;
@@ -76,6 +77,9 @@ protected:
         const std::uint64_t data = io_uring_cqe_get_data64(cqe);
         const int result = cqe->res;
         io_uring_cqe_seen(&ring_, cqe);
+        if (completions != nullptr) {
+          ++*completions;
+        }
         ASSERT_TRUE(UringFileReads::owns(data));
         reads_.complete(data, result);
       }
@@ -180,6 +184,37 @@ TEST_F(RingFileReads, GiveWhatTheSystemCallsGive) {
       }
       EXPECT_EQ(files_in_table(), 0u);
     }
+  }
+}
+
+// A page larger than a fresh buffer, read for several owners at once from an empty pool: each
+// read fills its buffer, has the file measured and grows the buffer. Back in the pool, those
+// buffers are all it keeps, and the next reads of the page take one read each (linked, the open
+// and the close report only a failure), with no measure and no second read.
+TEST_F(RingFileReads, BuffersGrownForAPageServeItsNextReadsWhole) {
+  const std::string content = pattern(100 * 1024);
+  write_page(content);
+  constexpr std::size_t kReads = 4;
+  for (const char* round : {"from an empty pool", "from the grown buffers"}) {
+    SCOPED_TRACE(round);
+    delivered.clear();
+    for (std::size_t i = 0; i < kReads; ++i) {
+      std::uint16_t slot = 0;
+      ASSERT_TRUE(reads_.start(*owner(static_cast<int>(i)), kName, pool_.acquire(), slot));
+    }
+    std::size_t completions = 0;
+    settle(&completions);
+    ASSERT_EQ(delivered.size(), kReads);
+    for (const auto& [who, contents] : delivered) {
+      ASSERT_TRUE(contents.ok()) << contents.error().text;
+      EXPECT_TRUE(contents.value().view() == content);
+    }
+    if (std::string_view(round) == "from the grown buffers") {
+      EXPECT_EQ(completions, kReads);
+    }
+    delivered.clear();
+    EXPECT_EQ(pool_.free_count(), kReads) << "a buffer too small for the page is kept";
+    EXPECT_GE(pool_.free_bytes(), kReads * (content.size() + 1));
   }
 }
 
