@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <utility>
 
 namespace zelbor::server {
 namespace {
@@ -66,8 +67,14 @@ Status UringFileReads::set_up(io_uring& ring, Deliver deliver, void* context) {
   return {};
 }
 
+// A read that starts and ends inside one submission is never in flight between two turns,
+// where the housekeeping runs: giving the slots back whenever none was in flight then freed
+// them every half second under steady load, made them again at once, and had the heap trimmed
+// each time. With 4,096 connections on four loops that was about 3,700 madvise calls a second
+// (every free page run of every loop's heap, faulted in again later), the only system call
+// besides io_uring_enter; the requests served a second did not measurably change without them.
 std::size_t UringFileReads::release_unused() {
-  if (!holds_spares()) {
+  if (std::exchange(started_lately_, false) || !holds_spares()) {
     return 0;
   }
   const std::size_t released = reads_.size() * sizeof(Read);
@@ -99,6 +106,7 @@ bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buff
     slot = free_.back();
     free_.pop_back();
   }
+  started_lately_ = true;
   Read& read = reads_[slot];
   read.buffer = std::move(buffer);
   read.buffer.clear();

@@ -81,8 +81,9 @@ public:
   // Slots whose read or close has not completed.
   std::size_t slots_in_use() const { return reads_.size() - free_.size(); }
 
-  // Housekeeping: with no read in flight, the memory of the slots that have been used goes
-  // back to the system. Returns the bytes given back.
+  // Housekeeping: once no read has started since the last call and none is in flight, the
+  // memory of the slots that have been used goes back to the system. Returns the bytes given
+  // back.
   std::size_t release_unused();
   bool holds_spares() const { return !reads_.empty() && slots_in_use() == 0; }
 
@@ -123,6 +124,7 @@ private:
   std::vector<Read> reads_;
   std::vector<std::uint16_t> free_;
   bool unlinked_ = false;
+  bool started_lately_ = false; // a read has started since the last release_unused()
   std::size_t bytes_in_flight_ = 0;
   std::size_t active_ = 0; // reads with an operation in flight, not waiting to grow
   // Reads that filled their buffer and wait for room to grow it, first come first served.

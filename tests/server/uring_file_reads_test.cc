@@ -218,6 +218,20 @@ TEST_F(RingFileReads, BuffersGrownForAPageServeItsNextReadsWhole) {
   }
 }
 
+// The slots go back to the system only after an interval in which no read started: a loop
+// whose reads all start and end inside one submission has none in flight whenever its
+// housekeeping looks, and must not free and make its slots again every interval.
+TEST_F(RingFileReads, SlotsGoBackAfterAnIntervalWithoutReads) {
+  write_page("x");
+  ASSERT_TRUE(read_through_ring().ok());
+  EXPECT_EQ(reads_.release_unused(), 0u) << "a read started in this interval";
+  EXPECT_TRUE(reads_.holds_spares());
+  EXPECT_GT(reads_.release_unused(), 0u);
+  EXPECT_FALSE(reads_.holds_spares());
+  ASSERT_TRUE(read_through_ring().ok()); // slots made again
+  EXPECT_EQ(reads_.release_unused(), 0u);
+}
+
 // An open that has to wait (for the disk, say) ends in a worker after the read that follows it
 // unlinked has found the slot empty. The read is made again once the open has filled the slot, or
 // the request gets the open's error: never the empty slot's. The completions are handed over as the
