@@ -92,8 +92,12 @@ bool UringFileReads::owns(std::uint64_t user_data) {
 
 bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buffer,
                            std::uint16_t& slot) {
+  if (turned_away_ && !resuming_) {
+    return false; // behind those turned away before, which try again in the order they came
+  }
   if ((free_.empty() && reads_.size() == kSlots) ||
       (active_ > 0 && bytes_in_flight_ >= kMaxBytesInFlight) || waiting_head_ < waiting_.size()) {
+    turned_away_ = true;
     return false;
   }
   if (!buffer && !(buffer = Buffer::allocate(kMinimumPageBuffer))) {

@@ -66,6 +66,18 @@ public:
   // or are linked to them and run as the ring's deferred work at its next enter.
   void set_unlinked(bool unlinked) { unlinked_ = unlinked; }
 
+  // While the loop resumes the connections it set aside, in the order they were set aside:
+  // once a read has been turned away, only they may start reads, so that a request that
+  // arrives later does not take the room that frees up before them. When a request's receive
+  // could take it first, some waited two rounds of the loop's reads: with a 1 MiB page (read
+  // for one request at a time) the p99 was 7.4 ms, against 4.5 ms in this order and 4.3-5.6
+  // with system calls; with a 256 KiB page 1.65 ms against 1.28.
+  void begin_resuming() {
+    resuming_ = true;
+    turned_away_ = false;
+  }
+  void end_resuming() { resuming_ = false; }
+
   // Starts reading `name` whole into `buffer` for `owner`, and names its slot; false when every
   // slot is taken or the reads in flight hold their share of memory.
   bool start(UringConnection& owner, const char* name, Buffer buffer, std::uint16_t& slot);
@@ -125,6 +137,8 @@ private:
   std::vector<std::uint16_t> free_;
   bool unlinked_ = false;
   bool started_lately_ = false; // a read has started since the last release_unused()
+  bool turned_away_ = false;    // a read was refused since the loop last resumed
+  bool resuming_ = false;
   std::size_t bytes_in_flight_ = 0;
   std::size_t active_ = 0; // reads with an operation in flight, not waiting to grow
   // Reads that filled their buffer and wait for room to grow it, first come first served.

@@ -339,8 +339,10 @@ void UringLoop::give_back_held_completions() {
 }
 
 void UringLoop::resume_queued() {
+  port_.file_reads().begin_resuming();
   roster_.resume_queued(
       [this](UringConnection& connection) { handle(connection, connection.resume()); });
+  port_.file_reads().end_resuming();
 }
 
 bool UringLoop::due() const {

@@ -232,6 +232,33 @@ TEST_F(RingFileReads, SlotsGoBackAfterAnIntervalWithoutReads) {
   EXPECT_EQ(reads_.release_unused(), 0u);
 }
 
+// Once a read has been turned away for want of room, the next reads start only while the loop
+// resumes the connections it set aside, in the order they came: a request that arrives later
+// does not take the room that frees up before them.
+TEST_F(RingFileReads, ReadsTurnedAwayStartFirstWhenRoomFrees) {
+  write_page("x");
+  std::uint16_t slot = 0;
+  // A buffer that counts for all the room reads in flight may hold.
+  ASSERT_TRUE(
+      reads_.start(*owner(0), kName, Buffer::allocate(UringFileReads::kMaxBytesInFlight), slot));
+  EXPECT_FALSE(reads_.start(*owner(1), kName, pool_.acquire(), slot)) << "no room";
+  settle();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(reads_.start(*owner(2), kName, pool_.acquire(), slot)) << "came after owner 1";
+  reads_.begin_resuming();
+  EXPECT_TRUE(reads_.start(*owner(1), kName, pool_.acquire(), slot));
+  reads_.end_resuming();
+  EXPECT_TRUE(reads_.start(*owner(2), kName, pool_.acquire(), slot)) << "nobody waits now";
+  settle();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[1].first, owner(1));
+  EXPECT_EQ(delivered[2].first, owner(2));
+  for (const auto& [who, contents] : delivered) {
+    ASSERT_TRUE(contents.ok()) << contents.error().text;
+    EXPECT_EQ(contents.value().view(), "x");
+  }
+}
+
 // An open that has to wait (for the disk, say) ends in a worker after the read that follows it
 // unlinked has found the slot empty. The read is made again once the open has filled the slot, or
 // the request gets the open's error: never the empty slot's. The completions are handed over as the
