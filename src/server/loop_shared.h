@@ -26,6 +26,15 @@ struct LoopShared {
   int stop_fd; // an eventfd, readable once the loops are to stop
   AcceptBalance& balance;
   ProcessResources& process;
+  // An epoll instance watching the listener, level-triggered, that every io_uring loop polls
+  // through its ring (-1 for loops of the other transport). One for all loops, each polling it
+  // exclusively, so that a connection wakes one loop: with an instance per loop, each watching
+  // the listener with EPOLLEXCLUSIVE, the flag stops a wake-up only at a thread waiting in
+  // epoll_wait, never at a ring's poll, so every connection's wake-up ran through every loop's
+  // instance to every armed ring, in the connecting client's own softirq. With a client of four
+  // threads, which is then the limit, its connects took about a fifth longer, and a new
+  // connection per request was served at 0.91x the rate of the epoll fallback (1.07x now).
+  int listener_watch_fd;
 };
 
 // An event loop on a thread of its own; the server starts one per core.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -77,7 +78,7 @@ Status Server::listen_and_serve() {
   // support, disabled by sysctl, refused by a seccomp filter, a feature missing).
   if (!start_uring_loops(loop_count)) {
     loops_.clear();
-    if (Status started = start_loops<EpollLoop>(loop_count); !started) {
+    if (Status started = start_loops<EpollLoop>(loop_count, -1); !started) {
       return started;
     }
   }
@@ -86,7 +87,7 @@ Status Server::listen_and_serve() {
 
 // Loops of one kind share a balance of their own: io_uring loops that could not all be set up
 // leave their places taken in theirs.
-template <class Loop> Status Server::start_loops(std::size_t count) {
+template <class Loop> Status Server::start_loops(std::size_t count, int listener_watch_fd) {
   balance_.emplace(count);
   const LoopShared shared{settings_,
                           listener_->fd.get(),
@@ -95,7 +96,8 @@ template <class Loop> Status Server::start_loops(std::size_t count) {
                           failure_,
                           stop_.get(),
                           *balance_,
-                          process_};
+                          process_,
+                          listener_watch_fd};
   std::vector<std::unique_ptr<Loop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<Loop>(shared));
@@ -114,7 +116,18 @@ Status Server::start_uring_loops(std::size_t count) {
   if (!uring_transport_available()) {
     return Error{"io_uring: not available", ENOSYS};
   }
-  return start_loops<UringLoop>(count);
+  // Polled by the rings in the listener's place, which a ring's request would hold past the
+  // process's end (UringLoop::arm_accept).
+  listener_watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!listener_watch_) {
+    return system_error("epoll_create1", errno);
+  }
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (::epoll_ctl(listener_watch_.get(), EPOLL_CTL_ADD, listener_->fd.get(), &watch) != 0) {
+    return system_error("epoll_ctl", errno);
+  }
+  return start_loops<UringLoop>(count, listener_watch_.get());
 #endif
 }
 

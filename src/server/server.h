@@ -44,7 +44,7 @@ public:
 
 private:
   Status start_uring_loops(std::size_t count);
-  template <class Loop> Status start_loops(std::size_t count);
+  template <class Loop> Status start_loops(std::size_t count, int listener_watch_fd);
 
   ServerOptions options_;
   ServeSettings settings_;
@@ -55,6 +55,7 @@ private:
   ServeFailure failure_;
   ProcessResources process_;
   UniqueFd stop_;
+  UniqueFd listener_watch_; // for io_uring loops (LoopShared::listener_watch_fd)
   std::vector<std::unique_ptr<ServingLoop>> loops_;
 };
 

@@ -177,15 +177,6 @@ Status UringLoop::set_up() {
   if (Status buffers = port_.set_up(ring_); !buffers) {
     return buffers;
   }
-  listener_watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!listener_watch_) {
-    return system_error("epoll_create1", errno);
-  }
-  epoll_event watch{};
-  watch.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(listener_watch_.get(), EPOLL_CTL_ADD, shared_.listener_fd, &watch) != 0) {
-    return system_error("epoll_ctl", errno);
-  }
   arm_stop_poll();
   balance_place_ = shared_.balance.join(ring_.ring_fd);
   return {};
@@ -464,8 +455,9 @@ void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents co
   static_cast<UringLoop*>(loop)->handle(*owner, owner->on_file_read(std::move(contents)));
 }
 
-// The loop waits for connections with a poll through its ring of an epoll instance of its own
-// that watches the listener, and accepts them with non-blocking accepts. A ring request on the
+// The loop waits for connections with an exclusive poll through its ring of the epoll instance
+// that watches the listener for all loops (LoopShared::listener_watch_fd), and accepts them
+// with non-blocking accepts. A ring request on the
 // listener itself (an accept, or a poll of it) would hold a reference to the listening socket
 // that outlives the process: when the server is killed, the ring's teardown runs later, in a
 // kernel worker, and the socket stays in LISTEN for several milliseconds more, so a server
@@ -488,7 +480,8 @@ void UringLoop::arm_accept(bool idle) {
     return;
   }
   io_uring_sqe* sqe = port_.next_sqe();
-  io_uring_prep_poll_add(sqe, listener_watch_.get(), POLLIN);
+  // Exclusive: the listener's readiness wakes one of the loops that poll its watch.
+  io_uring_prep_poll_add(sqe, shared_.listener_watch_fd, POLLIN | EPOLLEXCLUSIVE);
   io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::accept));
   accept_armed_ = true;
   shared_.balance.set_waiting_for_listener(balance_place_, true);

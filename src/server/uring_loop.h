@@ -66,7 +66,6 @@ private:
   bool ring_ready_ = false;
   bool ring_fd_registered_ = false; // io_uring_register_ring_fd succeeded
   UringPort port_;
-  UniqueFd listener_watch_; // an epoll instance watching the listener
   bool stopping_ = false;
   bool accept_armed_ = false;       // a poll of the listener's watch is in flight
   bool accept_timer_armed_ = false; // accepting waits for the back-off to end
