@@ -33,7 +33,9 @@ struct LoopShared {
   // epoll_wait, never at a ring's poll, so every connection's wake-up ran through every loop's
   // instance to every armed ring, in the connecting client's own softirq. With a client of four
   // threads, which is then the limit, its connects took about a fifth longer, and a new
-  // connection per request was served at 0.91x the rate of the epoll fallback (1.07x now).
+  // connection per request was served at 0.91x the rate of the epoll fallback (1.07x now). The
+  // price: a burst of 4,096 connections opened at once spreads over the loops later, its p99
+  // 36 ms against 24 (medians of 6 rounds; 41 with the epoll fallback).
   int listener_watch_fd;
 };
 
