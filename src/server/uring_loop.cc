@@ -457,12 +457,12 @@ void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents co
 
 // The loop waits for connections with an exclusive poll through its ring of the epoll instance
 // that watches the listener for all loops (LoopShared::listener_watch_fd), and accepts them
-// with non-blocking accepts. A ring request on the
-// listener itself (an accept, or a poll of it) would hold a reference to the listening socket
-// that outlives the process: when the server is killed, the ring's teardown runs later, in a
-// kernel worker, and the socket stays in LISTEN for several milliseconds more, so a server
-// started again at once fails to bind ("address already in use"). An epoll instance holds no
-// reference to what it watches, so the listener goes with the process's descriptor table.
+// with non-blocking accepts. A ring request on the listener itself (an accept, or a poll of it)
+// would hold a reference to the listening socket that outlives the process: when the server is
+// killed, the ring's teardown runs later, in a kernel worker, and the socket stays in LISTEN
+// for several milliseconds more, so a server started again at once fails to bind ("address
+// already in use"). An epoll instance holds no reference to what it watches, so the listener
+// goes with the process's descriptor table.
 // One poll in flight per loop, armed again at the end of the turn that took its connections: a
 // loop in the middle of a long turn has none waiting, so new connections go to loops that can
 // take them now.
