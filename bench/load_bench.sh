@@ -8,7 +8,8 @@
 #   bench/load_bench.sh            (or: make bench-load)
 #
 # Settings (environment): DURATION seconds per run (10), ROUNDS per scenario (3), WARMUP
-# seconds per server before the first round (2), SCENARIOS (all: "S1 S2 S3 S4 S5 S6 S7 S8"),
+# seconds per server before the first round (2), SCENARIOS (all: "S1 S2 ... S10"; "connections"
+# is S10 S2 S8 S9, the 1 KiB keep-alive scenarios on 4 cores that the connections chart draws),
 # EPOLL (1: also measure this zelbor with io_uring refused, the fallback that the default
 # transport must never lose to; 0: skip it), FLOOR (1: also measure bench/floor_server.cc, the least a server can do for this job; 0: skip
 # it), URING_FLOOR (1: also measure bench/uring_floor_server.cc, the same over io_uring, where
@@ -30,7 +31,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 WARMUP=${WARMUP:-2}
-SCENARIOS=${SCENARIOS:-"S1 S2 S3 S4 S5 S6 S7 S8"}
+SCENARIOS=${SCENARIOS:-"S1 S2 S3 S4 S5 S6 S7 S8 S9 S10"}
+SCENARIOS=${SCENARIOS//connections/S10 S2 S8 S9}
 RESULTS_DIR=${RESULTS_DIR:-$BENCH_DIR/results}
 S3_CONNECTIONS=${S3_CONNECTIONS:-64}
 EPOLL=${EPOLL:-1}
@@ -52,10 +54,30 @@ declare -A SCENARIO=(
   [S6]="262144 64 4 0 1.20 256 KiB page, 64 keep-alive connections"
   [S7]="1048576 64 4 0 0.95 1 MiB page, 64 keep-alive connections"
   [S8]="1024 4096 4 0 - 1 KiB page, 4096 keep-alive connections"
+  # 16,000: wrk and each server hold a descriptor per connection, and the hard limit of the
+  # machines this runs on is 20,000 per process, which cannot be raised there.
+  [S9]="1024 16000 4 0 - 1 KiB page, 16000 keep-alive connections"
+  # S1's connections on S2's cores: the first point of the connections chart (S10 S2 S8 S9).
+  [S10]="1024 64 4 0 - 1 KiB page, 64 keep-alive connections"
 )
 for name in $SCENARIOS; do
   [[ -n ${SCENARIO[$name]:-} ]] || die "unknown scenario $name"
 done
+# Every connection is a descriptor in wrk and in the server, so the hard open-files limit caps
+# the connections a scenario can have: one that needs more is left out, saying so, before
+# anything is measured.
+hard_files=$(ulimit -Hn)
+kept="" LIMIT_NOTES=()
+for name in $SCENARIOS; do
+  read -r _ conns _ <<< "${SCENARIO[$name]}"
+  if [[ $hard_files != unlimited ]] && ((hard_files < conns + 100)); then
+    LIMIT_NOTES+=("$name left out: its $conns connections need $((conns + 100)) descriptors in wrk and in each server, and the hard open-files limit is $hard_files (ulimit -Hn)")
+  else
+    kept+=" $name"
+  fi
+done
+SCENARIOS=${kept# }
+[[ -n $SCENARIOS ]] || die "${LIMIT_NOTES[*]}"
 
 need_packages nginx:nginx-light wrk:wrk gnuplot:gnuplot-nox curl:curl taskset:util-linux
 [[ $URING_FLOOR == 1 ]] && want_packages /usr/include/liburing.h:liburing-dev
@@ -93,7 +115,8 @@ for name in $SCENARIOS; do
 done
 RAW=$WORK/raw.tsv
 : > "$RAW"
-NOTES=()
+NOTES=(${LIMIT_NOTES[@]+"${LIMIT_NOTES[@]}"})
+for note in "${NOTES[@]}"; do say "note: $note"; done
 [[ -n $ZELBOR_ENV ]] && NOTES+=("zelbor ran with $ZELBOR_ENV in its environment")
 [[ -n $ZELBOR_TRANSPORT ]] && NOTES+=("zelbor ran with the $ZELBOR_TRANSPORT transport")
 [[ -n $BASELINE && $BASE_TRANSPORT != "$ZELBOR_TRANSPORT" ]] &&
@@ -186,14 +209,11 @@ run_scenario() { # name
   fi
   local threads=${WRK_THREADS:-$wrk_cores}
   ((threads > conns)) && threads=$conns
-  local hard
-  hard=$(ulimit -Hn)
-  [[ $hard == unlimited ]] || ((hard >= conns + 100)) ||
-    die "$name needs $conns connections but the open-files limit is $hard; raise it (ulimit -Hn)"
   say ""
   say "$name: $desc; W=$w (server and nginx on CPUs $server_cpus, wrk $threads threads on CPUs $wrk_cpus)"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$conns" "$server_cpus" "$wrk_cpus" "$target" \
     "$desc" >> "$WORK/scenarios.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$w" "$conns" "$size" "$close" >> "$WORK/shapes.tsv"
 
   local docroot=$WORK/page-$size page=$WORK/page-$size/zelbor.html
   local candidates servers=() ports=()
@@ -248,6 +268,7 @@ run_scenario() { # name
 }
 
 : > "$WORK/scenarios.tsv"
+printf 'scenario\tW\tconnections\tpage_bytes\tclose\n' > "$WORK/shapes.tsv"
 for name in $SCENARIOS; do
   run_scenario "$name"
 done
@@ -409,7 +430,9 @@ ran zelbor-base && with_base=1
     done < "$WORK/scenarios.tsv"
     echo
   fi
-  echo "![req/s per scenario](latest.png)"
+  echo "![zelbor's ratios per scenario](ratios.png)"
+  echo
+  echo "![req/s against the number of connections](connections.png)"
   echo
   echo "## Scenarios"
   echo
@@ -433,53 +456,6 @@ ran zelbor-base && with_base=1
 } > "$RESULTS_DIR/latest.md"
 cp "$RAW" "$RESULTS_DIR/latest.tsv"
 
-# The chart: one cluster of bars per scenario, one bar per server that ran.
-CHART=$WORK/chart.dat
-while IFS=$'\t' read -r name _; do
-  line=$name
-  for server in "${ALL_SERVERS[@]}"; do line+=$'\t'${RPS[$name/$server]}; done
-  printf '%s\n' "$line"
-done < "$WORK/scenarios.tsv" > "$CHART"
-declare -A TITLE=([zelbor]="zelbor" [zelbor-epoll]="zelbor (epoll fallback)" [zelbor-base]="zelbor-base ($BASE_LABEL)"
-  [nginx]="nginx (sendfile off)" [nginx-sendfile-on]="nginx (sendfile on)"
-  [floor]="floor (system calls only)" [floor-uring]="floor over io_uring")
-declare -A COLOUR=([zelbor]="#2b7bb9" [zelbor-epoll]="#6baed6" [zelbor-base]="#9ecae1" [nginx]="#5a9e3a"
-  [nginx-sendfile-on]="#a9d18e" [floor]="#bbbbbb" [floor-uring]="#777777")
-series=()
-labels=":xtic(1)" # on the first series only
-for i in "${!ALL_SERVERS[@]}"; do
-  server=${ALL_SERVERS[i]}
-  ran "$server" || continue
-  series+=("'$CHART' using $((i + 2))$labels title '${TITLE[$server]}' linecolor rgb '${COLOUR[$server]}'")
-  labels=""
-done
-plot_line=$(printf '%s, ' "${series[@]}")
-# Pages from 1 KiB to 1 MiB put bars a hundred times apart on one chart: then a log scale,
-# from the power of ten below the smallest bar, keeps the small ones readable.
-read -r low high < <(awk -F'\t' '{for (i = 2; i <= NF; i++) if ($i != "-") {
-    if (lo == "" || $i + 0 < lo) lo = $i + 0; if ($i + 0 > hi) hi = $i + 0}}
-    END {print lo + 0, hi + 0}' "$CHART")
-scale="set yrange [0:*]"
-if awk -v lo="$low" -v hi="$high" 'BEGIN {exit !(lo > 0 && hi / lo > 20)}'; then
-  scale="set logscale y; set yrange [$(awk -v lo="$low" 'BEGIN {print 10 ^ int(log(lo) / log(10))}'):*]"
-fi
-terminal="pngcairo size 1000,520 font 'sans,10'"
-gnuplot -e 'set terminal pngcairo' > /dev/null 2>&1 || terminal="png size 1000,520"
-gnuplot << PLOT || say "note: gnuplot could not draw the chart"
-set terminal $terminal
-set output '$RESULTS_DIR/latest.png'
-set title 'Serving the same page with status 418 (median req/s)'
-set datafile separator '\t'
-set datafile missing '-'
-set termoption noenhanced
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set ylabel 'requests per second'
-$scale
-set grid ytics
-set key outside bottom center horizontal
-plot ${plot_line%, }
-PLOT
-say "wrote $RESULTS_DIR/latest.md and $RESULTS_DIR/latest.png"
+cp "$WORK/shapes.tsv" "$RESULTS_DIR/latest-scenarios.tsv"
+BASE_LABEL=$BASE_LABEL "$BENCH_DIR/plot_load.sh" "$RESULTS_DIR" || say "note: the charts could not be drawn"
+say "wrote $RESULTS_DIR/latest.md"
