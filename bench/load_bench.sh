@@ -144,6 +144,14 @@ for name in $SCENARIOS; do
   estimate=$((estimate + ${#list[@]} * (WARMUP + ROUNDS * DURATION + 2)))
 done
 
+# With a new connection per request (S3) the connection-tracking table, which keeps every
+# connection for 120 s after it closed, fills within seconds and then drops new connections'
+# first packets, for every server alike. The script leaves the machine's settings alone.
+conntrack_max=$(cat /proc/sys/net/netfilter/nf_conntrack_max 2> /dev/null || true)
+if [[ " $SCENARIOS " == *" S3 "* && -n $conntrack_max ]] && ((conntrack_max < 2097152)); then
+  say "note: nf_conntrack_max is $conntrack_max; S3 may fill it and lose connections (the last full run raised it: sysctl -w net.netfilter.nf_conntrack_max=2097152)"
+fi
+
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 say "machine: $(nproc) CPUs online to this process; $CPU_NOTE"
 say "runs: $DURATION s each, $ROUNDS rounds, alternating servers; load average $(cut -d' ' -f1-3 /proc/loadavg)"

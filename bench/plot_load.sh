@@ -62,7 +62,7 @@ declare -A COLOUR=([nginx]="#5a9e3a" [floor-uring]="#666666" [zelbor-epoll]="#e0
   [zelbor-base]="#9467bd" [zelbor]="#2b7bb9" [floor]="#bbbbbb" [nginx-sendfile-on]="#a9d18e")
 present=()
 for divisor in "${DIVISORS[@]}"; do
-  grep -q "	$divisor	" "$DATA/medians.tsv" && present+=("$divisor")
+  if grep -q "	$divisor	" "$DATA/medians.tsv"; then present+=("$divisor"); fi
 done
 tics=() index=0 top=1
 for divisor in "${present[@]}"; do : > "$DATA/ratio-$divisor.dat"; done
@@ -113,7 +113,7 @@ for server in "${servers[@]}"; do
   awk -F'\t' -v w="$curve_w" 'NR > 1 && $2 == w && $4 == 1024 && $5 == 0 && !seen[$3]++ {print $1 "\t" $3}' "$SHAPES" |
     while IFS=$'\t' read -r scenario conns; do
       r=$(median_of "$scenario" "$server")
-      [[ -n $r ]] && printf '%s\t%s\t%s\n' "$conns" "$r" "$scenario"
+      if [[ -n $r ]]; then printf '%s\t%s\t%s\n' "$conns" "$r" "$scenario"; fi
     done | sort -n > "$DATA/curve-$server.dat"
   [[ -s $DATA/curve-$server.dat ]] || continue
   title=${TITLE[$server]}
