@@ -364,6 +364,11 @@ row() { # cells...
   for cell in "$@"; do line+=" $cell |"; done
   printf '%s\n' "$line"
 }
+# 12345 as "12,345"; a p99 in ms to three figures or so ("0.88", "18.6", "302").
+commas() { awk -v n="$1" 'BEGIN {if (n == "-") {print n; exit} s = sprintf("%d", n); out = ""
+    while (length(s) > 3) {out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3)}
+    print s out}'; }
+short_ms() { awk -v v="$1" 'BEGIN {if (v == "-") print v; else if (v < 10) printf "%.2f\n", v; else if (v < 100) printf "%.1f\n", v; else printf "%.0f\n", v}'; }
 with_base=0
 ran zelbor-base && with_base=1
 {
@@ -438,6 +443,20 @@ ran zelbor-base && with_base=1
     done < "$WORK/scenarios.tsv"
     echo
   fi
+  # The rows of the README's table, to paste there after a full run.
+  echo "For the README's table:"
+  echo
+  echo '```'
+  while IFS=$'\t' read -r name w _ _ _ _ desc; do
+    what=$(sed -E 's/ page//; s/ connections$//; s/a new connection/new connection/;
+      s/ \(chunked\)/ chunked/; s/([0-9])([0-9]{3})( |$)/\1,\2\3/g' <<< "$desc")
+    z=${RPS[$name/zelbor]} n=${RPS[$name/nginx]}
+    row "$name: $what" "$w" "$(commas "$z") ($(short_ms "${P99[$name/zelbor]}"))" \
+      "$(commas "$n") ($(short_ms "${P99[$name/nginx]}"))" "$(ratio "$z" "$n")x" \
+      "$(ratio "$z" "${RPS[$name/floor-uring]}")x" "$(ratio "$z" "${RPS[$name/zelbor-epoll]}")x"
+  done < "$WORK/scenarios.tsv"
+  echo '```'
+  echo
   echo "![zelbor's ratios per scenario](ratios.png)"
   echo
   echo "![req/s against the number of connections](connections.png)"
