@@ -69,6 +69,7 @@ done
 hard_files=$(ulimit -Hn)
 kept="" LIMIT_NOTES=()
 for name in $SCENARIOS; do
+  [[ " $kept " == *" $name "* ]] && continue # named twice ("S2 connections")
   read -r _ conns _ <<< "${SCENARIO[$name]}"
   if [[ $hard_files != unlimited ]] && ((hard_files < conns + 100)); then
     LIMIT_NOTES+=("$name left out: its $conns connections need $((conns + 100)) descriptors in wrk and in each server, and the hard open-files limit is $hard_files (ulimit -Hn)")
@@ -369,6 +370,8 @@ commas() { awk -v n="$1" 'BEGIN {if (n == "-") {print n; exit} s = sprintf("%d",
     while (length(s) > 3) {out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3)}
     print s out}'; }
 short_ms() { awk -v v="$1" 'BEGIN {if (v == "-") print v; else if (v < 10) printf "%.2f\n", v; else if (v < 100) printf "%.1f\n", v; else printf "%.0f\n", v}'; }
+# a / b as "1.23x", or "-".
+times() { local r; r=$(ratio "$1" "$2"); if [[ $r == - ]]; then echo -; else echo "${r}x"; fi; }
 with_base=0
 ran zelbor-base && with_base=1
 {
@@ -452,8 +455,8 @@ ran zelbor-base && with_base=1
       s/ \(chunked\)/ chunked/; s/([0-9])([0-9]{3})( |$)/\1,\2\3/g' <<< "$desc")
     z=${RPS[$name/zelbor]} n=${RPS[$name/nginx]}
     row "$name: $what" "$w" "$(commas "$z") ($(short_ms "${P99[$name/zelbor]}"))" \
-      "$(commas "$n") ($(short_ms "${P99[$name/nginx]}"))" "$(ratio "$z" "$n")x" \
-      "$(ratio "$z" "${RPS[$name/floor-uring]}")x" "$(ratio "$z" "${RPS[$name/zelbor-epoll]}")x"
+      "$(commas "$n") ($(short_ms "${P99[$name/nginx]}"))" "$(times "$z" "$n")" \
+      "$(times "$z" "${RPS[$name/floor-uring]}")" "$(times "$z" "${RPS[$name/zelbor-epoll]}")"
   done < "$WORK/scenarios.tsv"
   echo '```'
   echo
