@@ -177,16 +177,14 @@ check_process() { # pid
     [ "$(field CapEff)$(field CapPrm)$(field CapBnd)" = "$(printf '0%.0s' $(seq 48))" ] ||
       fail "capabilities left: effective $(field CapEff), bounding $(field CapBnd)"
   fi
-  if [ "$expected_no_new_privileges" = 1 ]; then
-    [ "$(field NoNewPrivs)" = 1 ] || fail "no_new_privs is not set"
-  fi
+  [ "$(field NoNewPrivs)" = "$expected_no_new_privileges" ] ||
+    fail "no_new_privs is $(field NoNewPrivs), but allowPrivilegeEscalation asks for $expected_no_new_privileges"
   [ "$(field Seccomp)" = 2 ] || fail "no seccomp filter (Seccomp: $(field Seccomp))"
   local root srv
   root=$(awk '$5 == "/" { print $6 }' "/proc/$pid/mountinfo" | tail -n 1)
   srv=$(awk '$5 == "/srv" { print $6 }' "/proc/$pid/mountinfo" | tail -n 1)
-  if [ "$expected_read_only_root" = 1 ]; then
-    [[ $root == ro* ]] || fail "the root file system is mounted $root, not read-only"
-  fi
+  [ "$([[ $root == ro* ]] && echo 1 || echo 0)" = "$expected_read_only_root" ] ||
+    fail "the root file system is mounted $root, but readOnlyRootFilesystem is $expected_read_only_root"
   [[ $srv == ro* ]] || fail "the page volume at /srv is mounted '$srv', not read-only"
 
   local memory cpu quota period
