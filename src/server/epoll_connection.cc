@@ -19,7 +19,7 @@ constexpr std::size_t kSliceBytes = 256 * 1024;
 
 } // namespace
 
-EpollConnection::Outcome EpollConnection::on_events(std::uint32_t events) {
+EpollConnection::Outcome EpollConnection::on_events(std::uint32_t events, PageReader* pages) {
   if (stage_ == Stage::closed) {
     return Outcome::finished;
   }
@@ -32,17 +32,18 @@ EpollConnection::Outcome EpollConnection::on_events(std::uint32_t events) {
   if (queued) {
     return Outcome::resume; // it gets its next slice with the others at the turn's end
   }
-  return run();
+  return run(pages);
 }
 
-EpollConnection::Outcome EpollConnection::run() {
+EpollConnection::Outcome EpollConnection::run(PageReader* pages) {
   std::size_t received = 0;
   while (stage_ == Stage::serving) {
     const CoreNeed need = core_.advance();
     if (need == CoreNeed::file) {
       // Read at once, with the replies queued before it still waiting, so that pipelined
       // replies leave together.
-      core_.file_read(read_whole_file(core_.file_wanted(), core_.file_buffer()));
+      core_.file_read(pages != nullptr ? pages->read(core_.file_wanted(), core_.file_buffer())
+                                       : read_whole_file(core_.file_wanted(), core_.file_buffer()));
       continue;
     }
     if (core_.has_output() && writable_ &&

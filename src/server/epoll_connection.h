@@ -8,6 +8,7 @@
 #include "http/loop_resources.h"
 #include "server/closing_handshake.h"
 #include "server/connection_roster.h"
+#include "server/descriptor_reserve.h"
 #include "server/socket_output.h"
 
 #include <cstdint>
@@ -29,17 +30,21 @@ public:
   EpollConnection& operator=(const EpollConnection&) = delete;
 
   int fd() const { return socket_.get(); }
+  // Each call that serves reads the page through the loop's `pages`, which holds a descriptor in
+  // reserve for it; without one (nullptr), a full descriptor table fails the read.
   // Starts serving: what arrived with the connection is read at once.
-  Outcome start() { return run(); }
+  Outcome start(PageReader* pages = nullptr) { return run(pages); }
   // The events epoll reported for the socket (edge-triggered).
-  Outcome on_events(std::uint32_t events);
+  Outcome on_events(std::uint32_t events, PageReader* pages = nullptr);
   // The next slice of work after Outcome::resume.
-  Outcome resume() { return stage_ == Stage::closed ? Outcome::finished : run(); }
+  Outcome resume(PageReader* pages = nullptr) {
+    return stage_ == Stage::closed ? Outcome::finished : run(pages);
+  }
 
 private:
   using Stage = ClosingStage;
 
-  Outcome run();
+  Outcome run(PageReader* pages);
   bool receive(std::size_t& received);
   bool flush(AfterFlush after);
   Outcome start_closing();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -63,6 +64,9 @@ Status EpollLoop::set_up() {
   }
   accepting_ = true;
   balance_place_ = shared_.balance.join(-1); // woken by the listener alone
+  if (shared_.descriptor_locks != nullptr) {
+    return pages_.set_up(*shared_.descriptor_locks, balance_place_, epoll_.get());
+  }
   return {};
 }
 
@@ -92,7 +96,7 @@ void EpollLoop::run() {
         stopping = true;
       } else {
         auto& connection = *static_cast<EpollConnection*>(tag);
-        handle(connection, connection.on_events(events[i].events));
+        handle(connection, connection.on_events(events[i].events, &pages_));
       }
     }
     if (listener_ready && accepting_) {
@@ -146,9 +150,23 @@ void EpollLoop::accept_connections() {
   }
   const std::size_t attempts =
       shared_.balance.over_share(balance_place_) ? kAcceptsPerTurnOverShare : kAcceptsPerTurn;
-  const AcceptBurstEnd end = accept_burst(
-      shared_, SOCK_NONBLOCK | SOCK_CLOEXEC, attempts, [] { return true; },
-      [this](int fd) { adopt(UniqueFd(fd)); });
+  // Adopted once the burst's lock is released: serving a connection may open the page, which
+  // takes the lock again (server/descriptor_reserve.h).
+  int accepted[kAcceptsPerTurn];
+  std::size_t count = 0;
+  AcceptBurstEnd end{};
+  {
+    std::unique_lock<std::mutex> burst;
+    if (shared_.descriptor_locks != nullptr) {
+      burst = std::unique_lock<std::mutex>(shared_.descriptor_locks->of(balance_place_));
+    }
+    end = accept_burst(
+        shared_, SOCK_NONBLOCK | SOCK_CLOEXEC, attempts, [] { return true; },
+        [&accepted, &count](int fd) { accepted[count++] = fd; });
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    adopt(UniqueFd(accepted[i]));
+  }
   switch (end.kind) {
   case AcceptBurstEnd::Kind::drained:
   case AcceptBurstEnd::Kind::stopped:
@@ -200,7 +218,7 @@ void EpollLoop::adopt(UniqueFd socket) {
     return;
   }
   shared_.balance.opened(balance_place_);
-  handle(*connection, connection->start());
+  handle(*connection, connection->start(&pages_));
 }
 
 void EpollLoop::handle(EpollConnection& connection, EpollConnection::Outcome outcome) {
@@ -211,7 +229,7 @@ void EpollLoop::handle(EpollConnection& connection, EpollConnection::Outcome out
 
 void EpollLoop::resume_queued() {
   roster_.resume_queued(
-      [this](EpollConnection& connection) { handle(connection, connection.resume()); });
+      [this](EpollConnection& connection) { handle(connection, connection.resume(&pages_)); });
 }
 
 // Destroyed at the turn's end, after the last use of their pointers: nothing of theirs is in

@@ -46,6 +46,7 @@ private:
   LoopShared shared_;
   LoopResources resources_;
   UniqueFd epoll_;
+  PageReader pages_; // after epoll_, whose duplicate it holds in reserve
   std::size_t balance_place_ = 0;
   bool accepting_ = false;
   bool listener_failed_ = false;        // an accept error ended serving: the listener stays out

@@ -8,6 +8,7 @@
 #include "http/serve_settings.h"
 #include "server/accept_backoff.h"
 #include "server/accept_balance.h"
+#include "server/descriptor_reserve.h"
 #include "server/serve_failure.h"
 
 #include <string>
@@ -37,6 +38,9 @@ struct LoopShared {
   // price: a burst of 4,096 connections opened at once spreads over the loops later, its p99
   // 36 ms against 24 (medians of 6 rounds; 41 with the epoll fallback).
   int listener_watch_fd;
+  // The epoll loops' locks around what takes a descriptor (server/descriptor_reserve.h); null
+  // for loops of the other transport.
+  DescriptorLocks* descriptor_locks = nullptr;
 };
 
 // An event loop on a thread of its own; the server starts one per core.

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zelbor::server {
 namespace {
@@ -40,11 +41,21 @@ Error file_error(const char* operation, const char* name, int code) {
   return system_error(prefix, code);
 }
 
+int open_for_reading(const char* name) {
+  return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
 Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open_for_reading(name);
   if (fd < 0) {
     return file_error("open", name, errno);
   }
+  Result<Buffer> read = read_open_file(fd, name, std::move(buffer));
+  ::close(fd);
+  return read;
+}
+
+Result<Buffer> read_open_file(int fd, const char* name, Buffer buffer) {
   if (!buffer) {
     buffer = Buffer::allocate(kMinimumBuffer);
   }
@@ -55,7 +66,6 @@ Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
       const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
       if (!buffer.reserve(
               capacity_for_rest(buffer, regular, static_cast<std::uint64_t>(status.st_size)))) {
-        ::close(fd);
         return file_error("read", name, ENOMEM);
       }
     }
@@ -65,17 +75,13 @@ Result<Buffer> read_whole_file(const char* name, Buffer buffer) {
       if (errno == EINTR) {
         continue;
       }
-      const int code = errno;
-      ::close(fd);
-      return file_error("read", name, code);
+      return file_error("read", name, errno);
     }
     buffer.commit(static_cast<std::size_t>(got));
     if (static_cast<std::size_t>(got) < space) {
-      break;
+      return buffer;
     }
   }
-  ::close(fd);
-  return buffer;
 }
 
 } // namespace zelbor::server

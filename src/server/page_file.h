@@ -19,6 +19,12 @@ inline constexpr std::size_t kMinimumPageBuffer = 16 * 1024;
 // only when the file fills it, and then to the file's size at once.
 Result<Buffer> read_whole_file(const char* name, Buffer buffer);
 
+// The two halves of read_whole_file: the open (O_RDONLY | O_CLOEXEC | O_NONBLOCK, the
+// descriptor or -1 with errno set), and the reads of the open `fd` to its end, which leave `fd`
+// open for the caller to close or to reuse.
+int open_for_reading(const char* name);
+Result<Buffer> read_open_file(int fd, const char* name, Buffer buffer);
+
 // The capacity for a full `buffer` to take the rest of a file of `file_size` bytes: its size
 // and one byte, in whole pages, so that the next read reaches the end; twice the buffer when
 // the size says nothing more (a file that is not regular, or that shrank and grew again between

@@ -78,7 +78,8 @@ Status Server::listen_and_serve() {
   // support, disabled by sysctl, refused by a seccomp filter, a feature missing).
   if (!start_uring_loops(loop_count)) {
     loops_.clear();
-    if (Status started = start_loops<EpollLoop>(loop_count, -1); !started) {
+    descriptor_locks_.emplace(loop_count);
+    if (Status started = start_loops<EpollLoop>(loop_count, -1, &*descriptor_locks_); !started) {
       return started;
     }
   }
@@ -87,7 +88,9 @@ Status Server::listen_and_serve() {
 
 // Loops of one kind share a balance of their own: io_uring loops that could not all be set up
 // leave their places taken in theirs.
-template <class Loop> Status Server::start_loops(std::size_t count, int listener_watch_fd) {
+template <class Loop>
+Status Server::start_loops(std::size_t count, int listener_watch_fd,
+                           DescriptorLocks* descriptor_locks) {
   balance_.emplace(count);
   const LoopShared shared{settings_,
                           listener_->fd.get(),
@@ -97,7 +100,8 @@ template <class Loop> Status Server::start_loops(std::size_t count, int listener
                           stop_.get(),
                           *balance_,
                           process_,
-                          listener_watch_fd};
+                          listener_watch_fd,
+                          descriptor_locks};
   std::vector<std::unique_ptr<Loop>> loops;
   for (std::size_t i = 0; i < count; ++i) {
     loops.push_back(std::make_unique<Loop>(shared));

@@ -44,7 +44,9 @@ public:
 
 private:
   Status start_uring_loops(std::size_t count);
-  template <class Loop> Status start_loops(std::size_t count, int listener_watch_fd);
+  template <class Loop>
+  Status start_loops(std::size_t count, int listener_watch_fd,
+                     DescriptorLocks* descriptor_locks = nullptr);
 
   ServerOptions options_;
   ServeSettings settings_;
@@ -56,6 +58,7 @@ private:
   ProcessResources process_;
   UniqueFd stop_;
   UniqueFd listener_watch_; // for io_uring loops (LoopShared::listener_watch_fd)
+  std::optional<DescriptorLocks> descriptor_locks_; // for epoll loops
   std::vector<std::unique_ptr<ServingLoop>> loops_;
 };
 

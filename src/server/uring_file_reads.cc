@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <utility>
 
 namespace zelbor::server {
@@ -49,21 +50,32 @@ std::uint64_t tag(std::uint16_t slot, std::uint8_t step) {
   return kFileBit | (static_cast<std::uint64_t>(slot) << 2) | step;
 }
 
+// As many slots as the descriptor limit lets a file table have, up to `most`.
+std::size_t table_slots(std::size_t most) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= most) {
+    return most;
+  }
+  return limit.rlim_cur > 0 ? static_cast<std::size_t>(limit.rlim_cur) : 1;
+}
+
 } // namespace
 
 Status UringFileReads::set_up(io_uring& ring, Deliver deliver, void* context) {
   ring_ = &ring;
   deliver_ = deliver;
   context_ = context;
-  if (const int result = io_uring_register_files_sparse(&ring, kSlots); result < 0) {
+  slots_ = table_slots(kMostSlots);
+  if (const int result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(slots_));
+      result < 0) {
     return system_error("io_uring_register_files_sparse", -result);
   }
   // Room for every slot, touched only as far as reads have been in flight at once, so that a
   // loop that has served only small bursts keeps its memory small. The vector never grows past
   // what it reserved, so its entries never move.
-  reads_.reserve(kSlots);
-  free_.reserve(kSlots);
-  waiting_.reserve(kSlots);
+  reads_.reserve(slots_);
+  free_.reserve(slots_);
+  waiting_.reserve(slots_);
   return {};
 }
 
@@ -80,7 +92,7 @@ std::size_t UringFileReads::release_unused() {
   const std::size_t released = reads_.size() * sizeof(Read);
   // Swapped for vectors reserved afresh, whose memory is touched only as reads come again.
   std::vector<Read> reads;
-  reads.reserve(kSlots);
+  reads.reserve(slots_);
   reads_.swap(reads);
   free_.clear();
   return released;
@@ -95,7 +107,7 @@ bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buff
   if (turned_away_ && !resuming_) {
     return false; // behind those turned away before, which try again in the order they came
   }
-  if ((free_.empty() && reads_.size() == kSlots) ||
+  if ((free_.empty() && reads_.size() == slots_) ||
       (active_ > 0 && bytes_in_flight_ >= kMaxBytesInFlight) || waiting_head_ < waiting_.size()) {
     turned_away_ = true;
     return false;

@@ -38,8 +38,11 @@ public:
   // a burst of thousands of connections that all ask at once: with 256 slots, 4,096 new
   // connections on four loops kept most of theirs trying turn after turn, and the last waited
   // more than a second. Each slot that has been in use costs its loop about a hundred bytes
-  // until the loop's housekeeping finds no read in flight and gives them back.
-  static constexpr std::uint16_t kSlots = 4096;
+  // until the loop's housekeeping finds no read in flight and gives them back. The kernel
+  // refuses a table larger than the process's descriptor limit (RLIMIT_NOFILE), though the
+  // table's descriptors do not count against it: under a lower limit the table is as large as
+  // the limit, which is more than the connections the loop can accept.
+  static constexpr std::uint16_t kMostSlots = 4096;
   // Bytes of grown buffers (larger than a fresh page buffer) that reads in flight may hold at
   // once, past the first read: a read that would start or grow its buffer beyond it waits for
   // others to end. With system calls
@@ -90,6 +93,8 @@ public:
   // was read, through `deliver`.
   void complete(std::uint64_t user_data, int result);
 
+  // The size of the file table set_up registered.
+  std::size_t slots() const { return slots_; }
   // Slots whose read or close has not completed.
   std::size_t slots_in_use() const { return reads_.size() - free_.size(); }
 
@@ -131,6 +136,7 @@ private:
   void count_buffer(Read& read);
 
   io_uring* ring_ = nullptr;
+  std::size_t slots_ = 0;
   Deliver deliver_ = nullptr;
   void* context_ = nullptr;
   std::vector<Read> reads_;

@@ -47,23 +47,6 @@ std::size_t read_some(int fd, std::size_t limit, std::chrono::milliseconds wait)
   return total;
 }
 
-// Raises this process's soft descriptor limit towards `wanted` (and the hard limit too, where
-// the process may); the servers it starts inherit it. Returns the soft limit now in force.
-rlim_t raise_open_files_limit(rlim_t wanted) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_max < wanted) {
-    const rlimit higher{wanted, wanted};
-    if (::setrlimit(RLIMIT_NOFILE, &higher) == 0) {
-      return wanted;
-    }
-  }
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
 // 500 clients send their request heads one byte per round. Meanwhile another client is served,
 // nothing is answered before its head is complete, and every slow head is answered in the
 // round that completes it. Heads differ in length so that they complete in different rounds.

@@ -7,6 +7,7 @@
 #include "server/page_file.h"
 #include "server/uring_file_reads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <liburing.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -253,6 +255,45 @@ TEST_F(RingFileReads, ReadsTurnedAwayStartFirstWhenRoomFrees) {
   ASSERT_EQ(delivered.size(), 3u);
   EXPECT_EQ(delivered[1].first, owner(1));
   EXPECT_EQ(delivered[2].first, owner(2));
+  for (const auto& [who, contents] : delivered) {
+    ASSERT_TRUE(contents.ok()) << contents.error().text;
+    EXPECT_EQ(contents.value().view(), "x");
+  }
+}
+
+// Under a descriptor limit below the largest table, the ring's file table is as large as the
+// limit (the kernel refuses one larger); a read turned away for want of a slot is served once
+// slots are free again.
+class RingFileReadsUnderALowLimit : public RingFileReads {
+protected:
+  static constexpr rlim_t kLimit = 48;
+  void SetUp() override {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min(kLimit, saved.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    RingFileReads::SetUp();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+};
+
+TEST_F(RingFileReadsUnderALowLimit, TakeAsManySlotsAsTheLimitAndServeTheRestLater) {
+  ASSERT_EQ(reads_.slots(), kLimit);
+  write_page("x");
+  std::uint16_t slot = 0;
+  std::size_t started = 0;
+  while (started <= kLimit && reads_.start(*owner(0), kName, pool_.acquire(), slot)) {
+    ++started;
+  }
+  EXPECT_EQ(started, kLimit);
+  settle();
+  reads_.begin_resuming();
+  EXPECT_TRUE(reads_.start(*owner(1), kName, pool_.acquire(), slot));
+  reads_.end_resuming();
+  settle();
+  ASSERT_EQ(delivered.size(), kLimit + 1);
+  EXPECT_EQ(delivered.back().first, owner(1));
   for (const auto& [who, contents] : delivered) {
     ASSERT_TRUE(contents.ok()) << contents.error().text;
     EXPECT_EQ(contents.value().view(), "x");

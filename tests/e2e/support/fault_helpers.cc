@@ -1,6 +1,7 @@
 // Helpers shared by the fault tests.
 #include "e2e/support/fault_helpers.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelbor::e2e {
@@ -16,6 +17,21 @@ std::vector<Client> connect_many(int port, std::size_t count) {
     clients.push_back(std::move(*client));
   }
   return clients;
+}
+
+rlim_t raise_open_files_limit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < wanted) {
+    const rlimit higher{wanted, wanted};
+    if (::setrlimit(RLIMIT_NOFILE, &higher) == 0) {
+      return wanted;
+    }
+  }
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
 }
 
 std::string patterned_page(std::size_t size) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <vector>
 
 namespace zelbor::e2e {
@@ -15,6 +16,10 @@ inline constexpr std::string_view kSmallPage = "<p>zelbor</p>";
 
 // Up to `count` clients connected to `port`; fewer if a connection fails.
 std::vector<Client> connect_many(int port, std::size_t count);
+
+// Raises this process's soft descriptor limit towards `wanted` (and the hard limit too, where
+// the process may); the servers it starts inherit it. Returns the soft limit now in force.
+rlim_t raise_open_files_limit(rlim_t wanted);
 
 // Bytes whose period (997, a prime) does not divide any buffer or chunk size, so a piece that
 // is lost, repeated or moved shows up as a mismatch.
