@@ -9,16 +9,18 @@
 // The reserve's number must go to the page's open, not to an accept of another loop, nor to the
 // page open of another loop (which would take it only because the table is full, and leave this
 // loop's open to fail). So every loop holds a lock of its own around each burst of accepts and
-// around each page open, and a loop whose open found the table full takes every loop's lock, in
-// the order of their places: while it holds them nothing in the process can take a descriptor,
-// so the number its reserve frees is free for its open. Its own lock is not held there (the open
-// that failed has released it), and no other path takes more than one lock, so no two loops can
-// wait for each other. The page's descriptor then becomes the next reserve in place: dup3 puts a
-// duplicate of the loop's epoll instance on its number, in one step, so that number is never
-// free for an accept to take. An open that fails for another reason (the page is missing, or may
-// not be read) makes the reserve again before the locks are released, on the number just freed.
-// Uncontended, each lock lies on a cache line of its own, and the page open's costs two atomic
-// operations on it; the accepts' are taken once a burst.
+// around each page open, and a loop whose open found the table full takes every loop's lock, in the
+// order of their places: while it holds them nothing in the process can take a descriptor (once the
+// loops run, their accepts and page opens are all that take one), so the number its reserve frees
+// is free for its open. Other loops may still close descriptors meanwhile, which only leaves the
+// open a lower number. Its own lock is not held there (the open that failed has released it), and
+// no other path takes more than one lock, so no two loops can wait for each other. The page's
+// descriptor then becomes the next reserve in place: dup3 puts a duplicate of the loop's epoll
+// instance on its number, in one step, so that number is never free for an accept to take. An open
+// that fails for another reason (the page is missing, or may not be read) makes the reserve again
+// before the locks are released, on the number just freed. Uncontended, each lock lies on a cache
+// line of its own, and the page open's costs two atomic operations on it; the accepts' are taken
+// once a burst.
 #pragma once
 
 #include "base/buffer.h"
