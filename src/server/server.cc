@@ -1,12 +1,15 @@
 #include "server/server.h"
 
 #include "base/system_error.h"
+#include "server/cgroup_cpu_limit.h"
 #include "server/epoll_loop.h"
 #ifdef ZELBOR_HAVE_LIBURING
 #include "server/uring_loop.h"
 #endif
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,7 +19,7 @@
 namespace zelbor::server {
 namespace {
 
-std::size_t usable_cpu_count() {
+std::size_t affinity_cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -27,6 +30,15 @@ std::size_t usable_cpu_count() {
   }
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? hardware : 1;
+}
+
+// One loop per CPU the process may run on and has time for: loops beyond the CPU quota of its
+// cgroups would spend the quota early in each period and then all wait, throttled, for the next
+// one, with the connections they hold.
+std::size_t usable_cpu_count() {
+  const std::size_t cpus = affinity_cpu_count();
+  const std::optional<std::uint64_t> quota = cgroup_cpu_limit("/");
+  return quota && *quota < cpus ? static_cast<std::size_t>(*quota) : cpus;
 }
 
 // Starts loops that are all set up: none accepts before every one holds its descriptors, or a

@@ -1,6 +1,6 @@
-// The HTTP/1.x server: a listener and one event loop per core the process may run on, each
-// accepting from the listener for itself. The loops use io_uring where the kernel allows it
-// and epoll otherwise.
+// The HTTP/1.x server: a listener and one event loop per core the process may run on (its
+// affinity mask, capped by the CPU quota of its cgroups), each accepting from the listener for
+// itself. The loops use io_uring where the kernel allows it and epoll otherwise.
 #pragma once
 
 #include "base/result.h"

@@ -2,8 +2,8 @@
 # Builds the container image with `make image` and runs it with podman as a user would: its
 # size, the page mounted read-only and served byte for byte, the 500 reply and its log line when
 # the page is missing, a stop that the termination signal ends (not the runtime's kill after
-# its timeout), and the same service under the runtime's default seccomp profile, which may
-# refuse io_uring, as without any filter.
+# its timeout), the same service under the runtime's default seccomp profile, which may refuse
+# io_uring, as without any filter, and no more event loops than a CPU quota of two allows.
 # Needs podman: exits 77 (skipped) without it.
 # Usage: image_test.sh SOURCE_DIR SCRATCH_DIR
 set -euo pipefail
@@ -121,6 +121,38 @@ for seccomp in default unconfined; do
   status=$(podman inspect --format '{{.State.ExitCode}}' "$CONTAINER")
   echo "seccomp $seccomp: podman stop took $took ms, exit status $status"
   [ "$status" = 143 ] || fail "seccomp $seccomp: exit status $status after podman stop, not 143 (SIGTERM)"
+done
+
+# A CPU quota (what --cpus and Kubernetes' limits.cpu set) caps the event loops as an affinity
+# mask does: a loop per CPU of the machine would use the quota up early in each period and then
+# wait, throttled, for the next. Counted once a reply has come, when every loop is set up: a ring
+# each with io_uring, an epoll instance each otherwise (io_uring loops share one more).
+cpu_count() { # a list such as 0-3,8,10-11
+  local part count=0
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then count=$((count + ${part#*-} - ${part%-*} + 1)); else count=$((count + 1)); fi
+  done
+  echo "$count"
+}
+for seccomp in default unconfined; do
+  flags=(--cpus=2)
+  [ "$seccomp" = default ] || flags+=(--security-opt seccomp=unconfined)
+  start "${flags[@]}"
+  [ "$(ask)" = 418 ] || fail "--cpus=2, seccomp $seccomp: not 418"
+  pid=$(podman inspect --format '{{.State.Pid}}' "$CONTAINER")
+  if ! descriptors=$(ls -l "/proc/$pid/fd" 2>/dev/null); then
+    echo "--cpus=2, seccomp $seccomp: /proc/$pid/fd cannot be read here; loops not counted"
+    continue
+  fi
+  loops=$(grep -c 'anon_inode:\[io_uring\]' <<<"$descriptors" || true)
+  [ "$loops" -gt 0 ] || loops=$(grep -c 'anon_inode:\[eventpoll\]' <<<"$descriptors" || true)
+  allowed=$(cpu_count "$(awk '/^Cpus_allowed_list:/ {print $2}' "/proc/$pid/status")")
+  expected=$((allowed < 2 ? allowed : 2))
+  threads=$(cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -vc '^iou-' || true)
+  echo "--cpus=2, seccomp $seccomp: $loops event loops and $threads threads on $allowed CPUs"
+  [ "$loops" = "$expected" ] || fail "--cpus=2, seccomp $seccomp: $loops event loops, not $expected"
+  [ "$threads" -le $((expected + 1)) ] ||
+    fail "--cpus=2, seccomp $seccomp: $threads threads, more than $expected loops and the main one"
 done
 
 # No page: the 500 reply and one log line, whether the page is missing (an empty directory

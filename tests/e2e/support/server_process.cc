@@ -140,6 +140,14 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::string& working_d
         ::_exit(123);
       }
     }
+    if (!launch.cgroup_procs.empty()) {
+      // "0" moves the process that writes it.
+      const int procs = ::open(launch.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) {
+        ::_exit(122);
+      }
+      ::close(procs);
+    }
     if (launch.open_files_limit > 0) {
       const int soft =
           launch.open_files_soft_limit > 0 ? launch.open_files_soft_limit : launch.open_files_limit;

@@ -53,6 +53,8 @@ struct ServerLaunch {
   bool deny_io_uring = false;
   // >= 0: the server runs on this CPU alone, and so with one event loop.
   int cpu = -1;
+  // Not empty: the cgroup.procs file of a cgroup the server is moved into before it runs.
+  std::string cgroup_procs = {};
 };
 
 // Whether this test run asks for the epoll transport (ZELBOR_TEST_TRANSPORT=epoll).
