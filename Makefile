@@ -27,7 +27,7 @@ CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-for
 endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
-        bench-load bench-idle bench-stalled bench-burst install package image image-name clean \
+        bench-load bench-idle bench-stalled bench-burst bench-quota install package image image-name clean \
         require-build require-test require-image
 
 all: release
@@ -127,8 +127,8 @@ fuzz:
 	exit $$status
 
 # Benchmarks (bench/README.md): micro-benchmarks of the request path, the load benchmark
-# against nginx on loopback, the memory of idle keep-alive connections, and how long a burst of
-# new connections waits.
+# against nginx on loopback, the memory of idle keep-alive connections, how long a burst of
+# new connections waits, and the image under a CPU quota against an affinity mask.
 bench:
 	$(CMAKE) --preset bench -B $(BUILD)/bench
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target micro_bench
@@ -145,6 +145,10 @@ bench-stalled:
 
 bench-burst:
 	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/burst_bench.sh
+
+# `make bench-quota OLD_IMAGE=zelbor:0.1.0` also measures an image of an older build.
+bench-quota:
+	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/quota_bench.sh $(OLD_IMAGE)
 
 clean:
 	rm -rf $(BUILD)
