@@ -27,8 +27,8 @@ CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-for
 endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
-        bench-load bench-idle bench-stalled bench-burst bench-quota install package image image-name clean \
-        require-build require-test require-image
+        bench-load bench-idle bench-stalled bench-burst bench-quota install package image \
+        image-name clean require-build require-test require-image
 
 all: release
 
