@@ -120,15 +120,13 @@ start_container() { # name image flags
   CONTAINER_PID=$(podman inspect --format '{{.State.Pid}}' "$name")
 }
 
-# "threads (loops)" of the server: its threads other than the kernel's io_uring workers, and
-# its event loops, a ring each with io_uring or an epoll instance each otherwise.
+# "threads (loops)" of the server, once the run is over and every loop has long started: its
+# threads other than the kernel's io_uring workers, and of those all but the main one.
 threads_and_loops() { # pid
-  local descriptors loops threads
-  descriptors=$(ls -l "/proc/$1/fd" 2> /dev/null) || { echo "?"; return; }
-  loops=$(grep -c 'anon_inode:\[io_uring\]' <<< "$descriptors" || true)
-  ((loops > 0)) || loops=$(grep -c 'anon_inode:\[eventpoll\]' <<< "$descriptors" || true)
+  local threads
   threads=$(cat /proc/"$1"/task/*/comm 2> /dev/null | grep -vc '^iou-' || true)
-  echo "$threads ($loops)"
+  ((threads > 0)) || { echo "?"; return; }
+  echo "$threads ($((threads - 1)))"
 }
 
 say "machine: $(nproc) CPUs online to this process; wrk ($WRK_THREADS threads) on CPUs $wrk_cpus"
@@ -140,10 +138,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
   for config in "${configs[@]}"; do
     IFS='|' read -r name image flags <<< "$config"
     start_container "$name" "$image" "$flags"
-    shape=$(threads_and_loops "$CONTAINER_PID")
     out=$( (ulimit -n "$(ulimit -Hn)" && exec taskset -c "$wrk_cpus" wrk -t "$WRK_THREADS" \
       -c "$CONNECTIONS" -d "${DURATION}s" --timeout 5s --latency "http://127.0.0.1:$PORT/") 2>&1) ||
       die "wrk failed against $name: $out"
+    shape=$(threads_and_loops "$CONTAINER_PID")
     remove_containers
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<< "$out")
     p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<< "$out")")
@@ -172,7 +170,8 @@ verdict=$(awk -v p="$p99_ratio" -v r="$rps_ratio" 'BEGIN {print (p <= 1.5 && r >
     "threads) on CPUs $wrk_cpus, $CONNECTIONS keep-alive connections, 1 KiB page, $ROUNDS" \
     "interleaved rounds of $DURATION s; ranges over the rounds. Under \`--cpus\` the container" \
     "may run on any CPU, as a pod with \`limits.cpu\` does. Threads: the server's, the" \
-    "kernel's io_uring workers left out; loops: its event loops. Load average (1, 5, 15" \
+    "kernel's io_uring workers left out, counted after the run; loops: those but the main" \
+    "thread. Load average (1, 5, 15" \
     "min) $load_before before, $load_after after."
   echo
   echo "| Image, podman flags | threads (loops) | req/s | p99 ms |"

@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/kcmp.h>
 #include <optional>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zelbor::e2e {
 namespace {
@@ -97,24 +100,38 @@ private:
   bool made_child_ = false;
 };
 
-// The anonymous descriptors of process `pid` whose target is `kind`, e.g. "anon_inode:[io_uring]".
-std::size_t descriptors_of_kind(pid_t pid, const std::string& kind) {
-  std::size_t count = 0;
+// The open files of process `pid` that its descriptors of `kind` refer to (e.g.
+// "anon_inode:[io_uring]"), each counted once however many descriptors share it: an epoll loop
+// keeps a duplicate of its instance in reserve. nullopt when the kernel cannot compare them.
+std::optional<std::size_t> files_of_kind(pid_t pid, const std::string& kind) {
+  std::vector<int> files; // a descriptor of each
   std::error_code error;
   for (const auto& entry :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    if (std::filesystem::read_symlink(entry.path(), error).string() == kind && !error) {
-      ++count;
+    if (std::filesystem::read_symlink(entry.path(), error).string() != kind || error) {
+      continue;
+    }
+    const int fd = std::stoi(entry.path().filename().string());
+    bool seen = false;
+    for (const int other : files) {
+      const long order = ::syscall(SYS_kcmp, pid, pid, KCMP_FILE, fd, other);
+      if (order < 0) {
+        return std::nullopt;
+      }
+      seen = seen || order == 0;
+    }
+    if (!seen) {
+      files.push_back(fd);
     }
   }
-  return count;
+  return files.size();
 }
 
 // The event loops of `pid`, counted by what each sets up before any of them starts: a ring per
 // io_uring loop, or else an epoll instance per epoll loop.
-std::size_t event_loops(pid_t pid) {
-  const std::size_t rings = descriptors_of_kind(pid, "anon_inode:[io_uring]");
-  return rings > 0 ? rings : descriptors_of_kind(pid, "anon_inode:[eventpoll]");
+std::optional<std::size_t> event_loops(pid_t pid) {
+  const std::optional<std::size_t> rings = files_of_kind(pid, "anon_inode:[io_uring]");
+  return rings && *rings == 0 ? files_of_kind(pid, "anon_inode:[eventpoll]") : rings;
 }
 
 // The threads of `pid` other than the kernel's io_uring workers ("iou-wrk-...", "iou-sqp-...").
@@ -163,9 +180,13 @@ void expect_loops_capped_by_parent(CgroupHierarchy hierarchy, const std::string&
   // The listener takes connections before the loops exist; a reply means that all are set up.
   ASSERT_NE(client->read_reply().find(" 418 "), std::string::npos);
   const std::size_t expected = std::min<std::size_t>(affinity_cpus(), 2);
-  EXPECT_EQ(event_loops(server->pid()), expected);
   // The main thread, the loops' threads, and ThreadSanitizer's own.
   EXPECT_LE(threads(server->pid()), expected + 1 + (kThreadSanitizer ? 1 : 0));
+  if (const std::optional<std::size_t> loops = event_loops(server->pid())) {
+    EXPECT_EQ(*loops, expected);
+  } else {
+    GTEST_SKIP() << "the kernel cannot compare descriptors (kcmp), so the loops are not counted";
+  }
   server->kill_now(); // reaped, so that its cgroup is empty and can go
 }
 

@@ -134,18 +134,42 @@ cpu_count() { # a list such as 0-3,8,10-11
   done
   echo "$count"
 }
+# The open files of process PID that its descriptors of KIND refer to, each counted once however
+# many descriptors share it (an epoll loop keeps a duplicate of its instance in reserve), as the
+# kernel's kcmp compares them; nothing when it cannot.
+files_of_kind() { # pid kind
+  python3 - "$1" "$2" <<'PYTHON' 2>/dev/null
+import ctypes, os, platform, sys
+pid, kind = int(sys.argv[1]), sys.argv[2]
+kcmp = {"x86_64": 312, "aarch64": 272}[platform.machine()]
+libc = ctypes.CDLL(None, use_errno=True)
+files = []
+for name in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        if os.readlink(f"/proc/{pid}/fd/{name}") != kind:
+            continue
+    except OSError:
+        continue
+    orders = [libc.syscall(kcmp, pid, pid, 0, int(name), other) for other in files]
+    if any(order < 0 for order in orders):
+        sys.exit(1)
+    if 0 not in orders:
+        files.append(int(name))
+print(len(files))
+PYTHON
+}
 for seccomp in default unconfined; do
   flags=(--cpus=2)
   [ "$seccomp" = default ] || flags+=(--security-opt seccomp=unconfined)
   start "${flags[@]}"
   [ "$(ask)" = 418 ] || fail "--cpus=2, seccomp $seccomp: not 418"
   pid=$(podman inspect --format '{{.State.Pid}}' "$CONTAINER")
-  if ! descriptors=$(ls -l "/proc/$pid/fd" 2>/dev/null); then
-    echo "--cpus=2, seccomp $seccomp: /proc/$pid/fd cannot be read here; loops not counted"
+  loops=$(files_of_kind "$pid" 'anon_inode:[io_uring]') || true
+  [ "${loops:-0}" != 0 ] || loops=$(files_of_kind "$pid" 'anon_inode:[eventpoll]') || true
+  if [ -z "$loops" ]; then
+    echo "--cpus=2, seccomp $seccomp: the descriptors of $pid cannot be compared here; loops not counted"
     continue
   fi
-  loops=$(grep -c 'anon_inode:\[io_uring\]' <<<"$descriptors" || true)
-  [ "$loops" -gt 0 ] || loops=$(grep -c 'anon_inode:\[eventpoll\]' <<<"$descriptors" || true)
   allowed=$(cpu_count "$(awk '/^Cpus_allowed_list:/ {print $2}' "/proc/$pid/status")")
   expected=$((allowed < 2 ? allowed : 2))
   threads=$(cat /proc/"$pid"/task/*/comm 2>/dev/null | grep -vc '^iou-' || true)
