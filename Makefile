@@ -104,7 +104,8 @@ format-check:
 # libFuzzer (clang): every target for FUZZ_SECONDS, all in parallel. New inputs go to a scratch
 # corpus under the build directory, never into fuzz/corpus; crashes to fuzz/artifacts/.
 FUZZ_TARGETS := request_parser_fuzz canonical_path_fuzz chunked_decoder_fuzz \
-                epoll_connection_fuzz connection_core_fuzz content_sniffer_fuzz command_line_fuzz
+                epoll_connection_fuzz uring_connection_fuzz connection_core_fuzz content_sniffer_fuzz \
+                command_line_fuzz
 FUZZ_SCRATCH ?= $(BUILD)/fuzz/scratch
 FUZZ_FLAGS ?=
 
@@ -114,7 +115,7 @@ fuzz:
 	mkdir -p fuzz/artifacts
 	@pids=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(abspath $(FUZZ_SCRATCH))/$$t; \
-	  case $$t in epoll_connection_fuzz|connection_core_fuzz) max_len=16384;; *) max_len=4096;; esac; \
+	  case $$t in epoll_connection_fuzz|uring_connection_fuzz|connection_core_fuzz) max_len=16384;; *) max_len=4096;; esac; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(BUILD)/fuzz/$$t.log)"; \
 	  $(BUILD)/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len -timeout=10 \
 	    -dict=$(CURDIR)/fuzz/http.dict -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- \

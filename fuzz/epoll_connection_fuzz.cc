@@ -15,10 +15,10 @@
 // the server has seen it, instead of after the server has answered everything; bit 5 cuts
 // every receive of the server's short. Control bytes 1 to 3
 // place the cuts between slices, as fractions of 256.
+#include "fuzz/connection/expected_replies.h"
+#include "fuzz/connection/page_fixture.h"
+#include "fuzz/connection/reply_checks.h"
 #include "fuzz/epoll_connection/client_driver.h"
-#include "fuzz/epoll_connection/expected_replies.h"
-#include "fuzz/epoll_connection/page_fixture.h"
-#include "fuzz/epoll_connection/reply_checks.h"
 #include "fuzz/fuzz_target.h"
 #include "http/serve_settings.h"
 

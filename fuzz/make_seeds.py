@@ -89,6 +89,13 @@ REQUESTS = {
 CONNECTION_CONTROLS = [b"\x00\x00\x00\x00", b"\x01\x80\x00\x00", b"\x03\x20\x80\xe0",
                        b"\x06\x40\xc0\x00"]
 
+# Control bytes of the ring in uring_connection_fuzz, after those of epoll_connection_fuzz: the
+# faults allowed in byte 4 (none; short sends, receives that end and cancellations that lose
+# their race; every fault of the peer and of the page read, with unlinked reads), the seed of
+# the choices after.
+RING_CONTROLS = [b"\x00\x00\x00\x01", b"\x23\x12\x34\x56", b"\xdc\x9a\xbc\xde",
+                 b"\xf3\x01\x02\x03"]
+
 PATHS = {
     "empty": b"", "root": b"/", "plain": b"/a/b", "trailing_slash": b"/a/", "double": b"//a//b",
     "dot": b"/a/./b", "dot_dot": b"/a/../b", "above_root": b"/../../x", "escaped": b"/%2e%2E/",
@@ -182,6 +189,13 @@ def main():
     # Enough replies to fill the socket, so the server has to wait for room to write.
     connection["pipeline_400"] = CONNECTION_CONTROLS[0] + GET * 400
     write_all("epoll_connection_fuzz", connection)
+    ring = {}
+    for index, (name, data) in enumerate(connection.items()):
+        ring[name] = data[:4] + RING_CONTROLS[index % len(RING_CONTROLS)] + data[4:]
+    # The last reply of a connection that closes, larger than the socket takes at once.
+    ring["pipeline_close"] = (CONNECTION_CONTROLS[0] + RING_CONTROLS[0] + GET * 12
+                              + request("GET / HTTP/1.1", "Host: a", "Connection: close"))
+    write_all("uring_connection_fuzz", ring)
     write_all("canonical_path_fuzz", PATHS)
     write_all("chunked_decoder_fuzz", CHUNKED)
     write_all("content_sniffer_fuzz", SNIFF)

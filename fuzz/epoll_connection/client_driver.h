@@ -1,5 +1,5 @@
-// The connection fuzzer's client: sends the input in slices over a fresh connection and
-// collects everything the server wrote back.
+// The epoll connection fuzzer's conversation: the input sent in slices over a fresh connection
+// that an EpollConnection serves, and everything it wrote back.
 #pragma once
 
 #include "http/serve_settings.h"

@@ -1,15 +1,15 @@
-// The connection fuzzer's server side, driven as an edge-triggered epoll loop drives it over TCP.
+// The epoll connection fuzzer's server side, driven as an edge-triggered epoll loop drives it
+// over TCP.
 #pragma once
 
+#include "fuzz/connection/conversation.h"
 #include "http/loop_resources.h"
 #include "server/epoll_connection.h"
 
 #include <cstdint>
-#include <string>
+#include <sys/epoll.h>
 
 namespace zelbor::fuzz::connection {
-
-constexpr int kMaxPumps = 10000;
 
 // The connection is driven as an edge-triggered epoll loop drives it over TCP, with the edges
 // modelled here rather than taken from the socket pair's own epoll, whose wake-ups are more
@@ -19,34 +19,30 @@ constexpr int kMaxPumps = 10000;
 // last byte after the server shut down its side (TCP's acknowledgement of the server's FIN).
 // Optionally every receive of the server's gets less than it asked for although more is
 // queued. A connection that waits for an event that can no longer come has stalled, and the
-// checks of settle() and of the client driver catch that.
+// checks of settle() and of converse() catch that.
+class EpollSide final : public ServerSide {
+public:
+  EpollSide(http::LoopResources& resources, server::EpollConnection& connection, int fd)
+      : resources_(resources), connection_(connection), fd_(fd) {}
 
-struct Client {
-  int fd = -1;
-  std::string received;
-  bool eof = false;
+  void start() { handle(connection_.start()); }
+  void client_sent() override { pending_ |= EPOLLIN; }
+  void client_shut_down() override { pending_ |= EPOLLIN | EPOLLRDHUP; }
+  bool turn(Client& client) override;
+  bool finished() const override { return finished_; }
+
+private:
+  // Takes the connection's outcome: whether it asked to run again, whether it has finished,
+  // and whether its socket was left full.
+  void handle(server::EpollConnection::Outcome outcome);
+
+  http::LoopResources& resources_;
+  server::EpollConnection& connection_;
+  int fd_;
+  bool finished_ = false;
+  std::uint32_t pending_ = 0; // edges not delivered yet
+  bool full_ = false;         // the socket had no room when the server last ran
+  bool fin_acknowledged_ = false;
 };
-
-struct Server {
-  http::LoopResources& resources;
-  server::EpollConnection& connection;
-  int fd;
-  bool finished = false;
-  std::uint32_t pending = 0; // edges not delivered yet
-  bool full = false;         // the socket had no room when the server last ran
-  bool fin_acknowledged = false;
-};
-
-// Takes the connection's outcome: whether it asked to run again, whether it has finished, and
-// whether its socket was left full.
-void handle(Server& server, server::EpollConnection::Outcome outcome);
-
-// Delivers the pending edges, then the connection's next slice of work if it asked for one,
-// then lets the client read. False when nothing happened, so that nothing will happen until
-// the client acts.
-bool turn(Server& server, Client& client);
-
-// Runs turns until one finds nothing to do; fails the input if the connection never stops.
-void settle(Server& server, Client& client);
 
 } // namespace zelbor::fuzz::connection

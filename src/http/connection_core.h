@@ -57,6 +57,7 @@ public:
   bool receive(std::string_view bytes);
   // The peer shut down its sending side: no more bytes will come.
   void peer_closed();
+  bool has_peer_closed() const { return peer_closed_; }
 
   // Works through the buffered input, up to one slice, answering each complete request through
   // the request handler, and says what it needs next. Never called while a send of output()

@@ -45,10 +45,9 @@ UringConnection::Outcome UringConnection::start() {
 }
 
 void UringConnection::arm_receive() {
-  if (!receive_armed_ && !peer_closed_) {
+  if (!receive_armed_ && !peer_closed()) {
     port_.prepare_receive(this, fd_);
     receive_armed_ = true;
-    ++in_flight_;
   }
 }
 
@@ -62,7 +61,6 @@ UringConnection::Outcome UringConnection::on_receive(int result, std::string_vie
                                                      bool more) {
   if (!more) {
     receive_armed_ = false;
-    --in_flight_;
   }
   if (stage_ == ClosingStage::closed) {
     return Outcome::finished;
@@ -71,7 +69,6 @@ UringConnection::Outcome UringConnection::on_receive(int result, std::string_vie
     return close_now(); // no memory for the input
   }
   if (result == 0) {
-    peer_closed_ = true;
     core_.peer_closed();
   } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED) {
     return close_now(); // reading failed: no reply
@@ -86,7 +83,6 @@ UringConnection::Outcome UringConnection::on_receive(int result, std::string_vie
 }
 
 UringConnection::Outcome UringConnection::on_send(int result) {
-  --in_flight_;
   const std::size_t asked = port_.send_slot(send_).bytes;
   port_.give_back(send_);
   send_ = 0;
@@ -108,7 +104,6 @@ UringConnection::Outcome UringConnection::on_send(int result) {
 UringConnection::Outcome UringConnection::on_poll(bool more) {
   if (!more) {
     poll_armed_ = false;
-    --in_flight_;
   }
   if (stage_ == ClosingStage::closed) {
     return Outcome::finished;
@@ -120,7 +115,6 @@ void UringConnection::arm_poll() {
   if (!poll_armed_) {
     port_.prepare_poll(this, fd_);
     poll_armed_ = true;
-    ++in_flight_;
   }
 }
 
@@ -224,13 +218,12 @@ UringConnection::Outcome UringConnection::submit_send(AfterFlush after) {
   slot.message.msg_iov = slot.vectors;
   slot.message.msg_iovlen = count;
   port_.prepare_send(this, fd_, slot);
-  ++in_flight_;
   return Outcome::wait;
 }
 
 UringConnection::Outcome UringConnection::start_closing() {
   core_.release_idle_state();
-  if (begin_closing(fd_, peer_closed_) == ClosingStage::closed) {
+  if (begin_closing(fd_, peer_closed()) == ClosingStage::closed) {
     return close_now();
   }
   stage_ = ClosingStage::lingering;
@@ -241,7 +234,7 @@ UringConnection::Outcome UringConnection::start_closing() {
 // poll, which the acknowledgement of our FIN (following every reply byte) wakes; on loopback
 // the acknowledgement is often there at once.
 UringConnection::Outcome UringConnection::linger() {
-  if (peer_closed_ || all_acknowledged(fd_)) {
+  if (peer_closed() || all_acknowledged(fd_)) {
     return close_now();
   }
   arm_receive();

@@ -45,9 +45,15 @@ public:
   // The next slice of work after Outcome::resume.
   Outcome resume();
   // Closed, with no operation of its own left in flight: the loop may destroy it.
-  bool reclaimable() const { return stage_ == ClosingStage::closed && in_flight_ == 0; }
+  bool reclaimable() const { return stage_ == ClosingStage::closed && in_flight() == 0; }
 
 private:
+  // Operations submitted whose last completion has not come: one receive, one poll and one
+  // send at most (a page read runs to its end without the connection).
+  unsigned in_flight() const {
+    return unsigned{receive_armed_} + unsigned{poll_armed_} + (send_ != 0 ? 1U : 0U);
+  }
+  bool peer_closed() const { return core_.has_peer_closed(); }
   Outcome run();
   Outcome read_file();
   void arm_receive();
@@ -64,11 +70,9 @@ private:
   UringPort& port_;
   std::uint32_t send_ = 0;      // the port's slot of the send in flight; 0 for none
   std::uint16_t file_read_ = 0; // the slot of the file read in flight, plus one; 0 for none
-  std::uint8_t in_flight_ = 0;  // operations submitted whose last completion has not come
   ClosingStage stage_ : 2 = ClosingStage::serving;
   bool receive_armed_ : 1 = false;
   bool poll_armed_ : 1 = false;
-  bool peer_closed_ : 1 = false;
 
 public:
   // The loop's bookkeeping (ConnectionRoster). Beside the other flags, so that an idle

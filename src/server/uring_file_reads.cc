@@ -1,5 +1,5 @@
-// Completions carry the slot and the step in user_data, under its top bit, which no user-space
-// pointer (the connections' tags) has. The close reports its completion only when it fails.
+// Completions carry the slot and the step in user_data (server/uring_user_data.h). The close
+// reports its completion only when it fails.
 //
 // A read follows its open in the submission queue, linked to it or not. Linked, the open
 // reports only a failure, and the kernel posts it before it starts the read, which runs as work
@@ -37,8 +37,6 @@
 namespace zelbor::server {
 namespace {
 
-constexpr std::uint64_t kFileBit = std::uint64_t{1} << 63;
-
 // What a buffer of `capacity` bytes counts against the bytes in flight: nothing for one that
 // has not grown past what the pool starts buffers with, so that a small page is read for every
 // connection at once.
@@ -47,7 +45,7 @@ std::size_t weight(std::size_t capacity) {
 }
 
 std::uint64_t tag(std::uint16_t slot, std::uint8_t step) {
-  return kFileBit | (static_cast<std::uint64_t>(slot) << 2) | step;
+  return file_read_tag(slot, step);
 }
 
 // As many slots as the descriptor limit lets a file table have, up to `most`.
@@ -61,10 +59,8 @@ std::size_t table_slots(std::size_t most) {
 
 } // namespace
 
-Status UringFileReads::set_up(io_uring& ring, Deliver deliver, void* context) {
+Status UringFileReads::set_up(io_uring& ring) {
   ring_ = &ring;
-  deliver_ = deliver;
-  context_ = context;
   slots_ = table_slots(kMostSlots);
   if (const int result = io_uring_register_files_sparse(&ring, static_cast<unsigned>(slots_));
       result < 0) {
@@ -76,6 +72,7 @@ Status UringFileReads::set_up(io_uring& ring, Deliver deliver, void* context) {
   reads_.reserve(slots_);
   free_.reserve(slots_);
   waiting_.reserve(slots_);
+  ended_.reserve(slots_);
   return {};
 }
 
@@ -96,10 +93,6 @@ std::size_t UringFileReads::release_unused() {
   reads_.swap(reads);
   free_.clear();
   return released;
-}
-
-bool UringFileReads::owns(std::uint64_t user_data) {
-  return (user_data & kFileBit) != 0;
 }
 
 bool UringFileReads::start(UringConnection& owner, const char* name, Buffer buffer,
@@ -166,9 +159,9 @@ void UringFileReads::abandon(std::uint16_t slot) {
 }
 
 void UringFileReads::complete(std::uint64_t user_data, int result) {
-  const auto slot = static_cast<std::uint16_t>((user_data & ~kFileBit) >> 2);
+  const std::uint16_t slot = file_read_slot_of(user_data);
   Read& read = reads_[slot];
-  switch (static_cast<Step>(user_data & 3U)) {
+  switch (static_cast<Step>(file_read_step_of(user_data))) {
   case Step::open:
     on_open(slot, result);
     break;
@@ -330,8 +323,18 @@ void UringFileReads::end(std::uint16_t slot, FileContents contents, bool opened)
   }
   reset(slot);
   if (owner != nullptr) { // otherwise its connection closed while it was read: bytes dropped
-    deliver_(context_, owner, std::move(contents)); // last: the owner may start another read
+    ended_.push_back(EndedRead{owner, std::move(contents)});
   }
+}
+
+bool UringFileReads::take_ended(EndedRead& read) {
+  if (ended_head_ == ended_.size()) {
+    ended_.clear();
+    ended_head_ = 0;
+    return false;
+  }
+  read = std::move(ended_[ended_head_++]);
+  return true;
 }
 
 } // namespace zelbor::server

@@ -16,6 +16,7 @@
 #include "base/buffer.h"
 #include "base/result.h"
 #include "http/request_handler.h"
+#include "server/uring_user_data.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +58,15 @@ public:
   // of a few KiB is still read for hundreds of connections in one batch.
   static constexpr std::size_t kMaxBytesInFlight = 1024 * 1024;
 
-  // How a read that ends hands its owner what was read, through the loop (`context`).
-  using Deliver = void (*)(void* context, UringConnection* owner, FileContents contents);
+  // A read that has ended for an owner that is still there, and what it read.
+  struct EndedRead {
+    UringConnection* owner = nullptr;
+    FileContents contents = Buffer{};
+  };
 
   // Registers the ring's file table; an error means this ring cannot read into descriptors of
   // its own.
-  Status set_up(io_uring& ring, Deliver deliver, void* context);
+  Status set_up(io_uring& ring);
 
   // Whether the reads started from now on follow their opens unlinked, so that they complete
   // inside the submission that carries them (for a loop that handles its turn depth first),
@@ -87,11 +91,13 @@ public:
   // The owner has closed: the read runs to its end, its bytes are dropped and its slot is freed.
   void abandon(std::uint16_t slot);
 
-  // Whether a completion belongs to a file read.
-  static bool owns(std::uint64_t user_data);
-  // Handles such a completion; a read that ends for an owner that is still there hands it what
-  // was read, through `deliver`.
+  // Handles a completion of a file read (server/uring_user_data.h). The reads it ends for
+  // owners that are still there (its own, and any that waited for room and could not grow)
+  // wait for take_ended(): the loop hands each its contents as it does every other
+  // completion, so an owner that starts its next read does so outside this call.
   void complete(std::uint64_t user_data, int result);
+  // The next of the reads that ended, oldest first; false once none is left.
+  bool take_ended(EndedRead& read);
 
   // The size of the file table set_up registered.
   std::size_t slots() const { return slots_; }
@@ -137,8 +143,6 @@ private:
 
   io_uring* ring_ = nullptr;
   std::size_t slots_ = 0;
-  Deliver deliver_ = nullptr;
-  void* context_ = nullptr;
   std::vector<Read> reads_;
   std::vector<std::uint16_t> free_;
   bool unlinked_ = false;
@@ -150,6 +154,8 @@ private:
   // Reads that filled their buffer and wait for room to grow it, first come first served.
   std::vector<std::uint16_t> waiting_;
   std::size_t waiting_head_ = 0;
+  std::vector<EndedRead> ended_; // ended for owners still there, not taken yet
+  std::size_t ended_head_ = 0;
 };
 
 } // namespace zelbor::server

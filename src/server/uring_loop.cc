@@ -1,10 +1,9 @@
-// Completions carry their owner and operation in user_data (server/uring_port.h): a connection
-// pointer with the operation in the low three bits, or no pointer for the loop's own accept,
-// timer and stop event. A wake-up this loop sent to another carries that loop's place, plus one,
-// where the pointer would be; the wake-up it receives carries none. A connection that closed is
+// Completions carry their owner and operation in user_data (server/uring_user_data.h): a
+// connection pointer with the operation in the low three bits, or no pointer for the loop's own
+// accept, timers, stop event and wake-ups. A connection that closed is
 // destroyed only once the completions of everything it had in flight (cancelled at its close)
-// have come back. The page-file reads carry their own tags, under the top bit
-// (server/uring_file_reads.cc), and outlive a connection that closes while its read is in flight.
+// have come back. The page-file reads carry their own tags, under the top bit,
+// and outlive a connection that closes while its read is in flight.
 #include "server/uring_loop.h"
 
 #include "base/log.h"
@@ -12,6 +11,7 @@
 #include "server/accept_one.h"
 #include "server/coarse_clock.h"
 #include "server/housekeeping.h"
+#include "server/uring_dispatch.h"
 #include "server/uring_sqe.h"
 
 #include <algorithm>
@@ -88,15 +88,6 @@ constexpr std::size_t kConnectionsPerBurstAccept = 16;
 // request served 5% fewer requests a second.
 constexpr std::size_t kAcceptsOverShare = 1;
 
-// The housekeeping timer's completion, told apart from the accept timer's.
-constexpr std::uint64_t kHousekeepingTag =
-    (std::uint64_t{1} << 3) | static_cast<std::uint64_t>(UringOp::timeout);
-
-std::uint64_t wake_up_sent_to(std::size_t place) {
-  return (static_cast<std::uint64_t>(place + 1) << 3) |
-         static_cast<std::uint64_t>(UringOp::wake_up);
-}
-
 // Multishot receive into provided buffers (Linux 6.0) and the rest of what the transport uses.
 bool kernel_is_recent_enough() {
   utsname name{};
@@ -171,7 +162,7 @@ Status UringLoop::set_up() {
       (params.features & IORING_FEAT_FAST_POLL) == 0) {
     return Error{"io_uring_setup: the kernel lacks needed features", ENOSYS};
   }
-  if (Status files = port_.file_reads().set_up(ring_, deliver_file, this); !files) {
+  if (Status files = port_.file_reads().set_up(ring_); !files) {
     return files; // no file table of its own: the page could not be read through the ring
   }
   if (Status buffers = port_.set_up(ring_); !buffers) {
@@ -386,17 +377,19 @@ void UringLoop::collect_due() {
 }
 
 void UringLoop::dispatch(const io_uring_cqe& cqe) {
-  const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
-  if (UringFileReads::owns(data)) {
-    port_.file_reads().complete(data, cqe.res);
+  if (dispatch_to_connection(port_, cqe,
+                             [this](UringConnection& connection, UringConnection::Outcome outcome) {
+                               handle(connection, outcome);
+                             })) {
     return;
   }
+  const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (uring_op_of(data)) {
   case UringOp::accept:
     on_listener_ready(cqe.res);
     return;
   case UringOp::wake_up:
-    if (const std::uint64_t sent_to = data >> 3; sent_to == 0) {
+    if (const std::uint64_t sent_to = wake_up_place_of(data); sent_to == 0) {
       shared_.balance.woken(balance_place_); // the turn's end arms an accept
     } else if (cqe.res < 0) {
       // The message did not reach that loop, which would otherwise stay marked as woken for
@@ -404,27 +397,10 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
       shared_.balance.woken(static_cast<std::size_t>(sent_to - 1));
     }
     return;
-  case UringOp::receive: {
-    auto& connection = *static_cast<UringConnection*>(uring_owner_of(data));
-    const bool buffered = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
-    const std::string_view bytes =
-        buffered && cqe.res > 0 ? port_.received(cqe.flags, cqe.res) : std::string_view{};
-    handle(connection, connection.on_receive(cqe.res, bytes, (cqe.flags & IORING_CQE_F_MORE) != 0));
-    if (buffered) {
-      port_.recycle(cqe.flags); // back at once: an idle connection holds no buffer
-    }
-    return;
-  }
-  case UringOp::send: {
-    auto& connection = *static_cast<UringConnection*>(uring_owner_of(data));
-    handle(connection, connection.on_send(cqe.res));
-    return;
-  }
-  case UringOp::poll: {
-    auto& connection = *static_cast<UringConnection*>(uring_owner_of(data));
-    handle(connection, connection.on_poll((cqe.flags & IORING_CQE_F_MORE) != 0));
-    return;
-  }
+  case UringOp::receive:
+  case UringOp::send:
+  case UringOp::poll:
+    return; // the connection's, handed over above
   case UringOp::timeout:
     if (data == kHousekeepingTag) {
       housekeeping_armed_ = false;
@@ -449,10 +425,6 @@ void UringLoop::handle(UringConnection& connection, UringConnection::Outcome out
   if (roster_.apply(connection, outcome)) {
     shared_.balance.closed(balance_place_);
   }
-}
-
-void UringLoop::deliver_file(void* loop, UringConnection* owner, FileContents contents) {
-  static_cast<UringLoop*>(loop)->handle(*owner, owner->on_file_read(std::move(contents)));
 }
 
 // The loop waits for connections with an exclusive poll through its ring of the epoll instance

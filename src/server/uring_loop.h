@@ -48,7 +48,6 @@ private:
   void arm_stop_poll();
   void dispatch(const io_uring_cqe& cqe);
   void handle(UringConnection& connection, UringConnection::Outcome outcome);
-  static void deliver_file(void* loop, UringConnection* owner, FileContents contents);
   // `idle`: the loop is about to sleep, and waits for the listener whatever its share.
   void arm_accept(bool idle = false);
   void arm_accept_timer(Clock::duration wait);

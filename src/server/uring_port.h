@@ -9,6 +9,7 @@
 #include "base/thread_check.h"
 #include "server/uring_file_reads.h"
 #include "server/uring_sqe.h"
+#include "server/uring_user_data.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,23 +21,6 @@
 #include <vector>
 
 namespace zelbor::server {
-
-// What a completion belongs to, kept in the low bits of its user_data beside its owner.
-// `wake_up` comes from another loop (a ring message) that leaves a waiting connection to this one.
-enum class UringOp : std::uint8_t { wake_up, accept, receive, send, poll, stop, timeout, ignored };
-
-// A connection's pointer (aligned to 8) with the operation in the low three bits; no pointer
-// for the loop's own operations.
-inline std::uint64_t uring_tag(const void* owner, UringOp op) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) |
-         static_cast<std::uint64_t>(op);
-}
-inline UringOp uring_op_of(std::uint64_t data) {
-  return static_cast<UringOp>(data & 7U);
-}
-inline void* uring_owner_of(std::uint64_t data) {
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(data & ~std::uint64_t{7}));
-}
 
 // The message and vectors of one send in flight, which must stay put until it completes.
 struct SendSlot {
@@ -75,6 +59,7 @@ public:
   std::uint32_t take_send_slot();
   SendSlot& send_slot(std::uint32_t id) { return *slots_[id - 1]; }
   void give_back(std::uint32_t id);
+  std::size_t send_slots_in_use() const { return slots_.size() - free_slots_.size(); }
 
   UringFileReads& file_reads() { return file_reads_; }
 

@@ -246,7 +246,7 @@ std::vector<std::string> times(std::size_t count, const std::string& head) {
 }
 
 std::vector<Row> make_rows() {
-  const std::size_t k1 = kKiB, k64 = 64 * kKiB, k256 = 256 * kKiB, m1 = kMiB;
+  const std::size_t k1 = kKiB, k64 = 64 * kKiB, k256 = 256 * kKiB, m1 = kMiB, m8 = 8 * kMiB;
   const std::string partial_head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Part";
   const std::string close_header = "Connection: close\r\n";
   const std::string one_0 = "HTTP/1.0";
@@ -302,6 +302,9 @@ std::vector<Row> make_rows() {
       {"CloseThenMegabytesReadLate", k256,
        request("GET", "/", close_header) + padded_gets(15000, 200), times(1, head_1_1(k256, true)),
        true, late},
+      // A last reply larger than the socket buffers take: the close waits for all of it.
+      {"CloseWith8MiBPageReadLate", m8, request("GET", "/", close_header),
+       times(1, head_1_1(m8, true)), true, late},
       // HTTP/1.0 ignores Expect (RFC 9110 10.1.1) and keeps the connection it asked for.
       {"Http10ExpectContinueKeepsAlive",
        k1,

@@ -35,10 +35,6 @@ UringConnection* owner(int i) {
 
 using Deliveries = std::vector<std::pair<UringConnection*, FileContents>>;
 
-void record(void* deliveries, UringConnection* owner, FileContents contents) {
-  static_cast<Deliveries*>(deliveries)->emplace_back(owner, std::move(contents));
-}
-
 std::string pattern(std::size_t size) {
   return testing::pattern(size, 'a');
 }
@@ -56,7 +52,7 @@ protected:
       GTEST_SKIP() << "io_uring is refused here";
     }
     ring_ready_ = true;
-    if (!reads_.set_up(ring_, record, &delivered)) {
+    if (!reads_.set_up(ring_)) {
       GTEST_SKIP() << "this kernel has no file table for a ring";
     }
   }
@@ -67,6 +63,15 @@ protected:
     }
     std::filesystem::current_path(previous_);
     std::filesystem::remove_all(directory_);
+  }
+
+  // Hands a completion to the reads, and records the reads it ended as the loop would hand
+  // them over.
+  void complete(std::uint64_t data, int result) {
+    reads_.complete(data, result);
+    for (UringFileReads::EndedRead ended; reads_.take_ended(ended);) {
+      delivered.emplace_back(ended.owner, std::move(ended.contents));
+    }
   }
 
   // Runs the ring until no slot is in use, then submits the closes of the last slots freed,
@@ -82,8 +87,8 @@ protected:
         if (completions != nullptr) {
           ++*completions;
         }
-        ASSERT_TRUE(UringFileReads::owns(data));
-        reads_.complete(data, result);
+        ASSERT_TRUE(is_file_read(data));
+        complete(data, result);
       }
     }
     ASSERT_EQ(reads_.slots_in_use(), 0u);
@@ -326,10 +331,10 @@ TEST_F(RingFileReads, AReadThatRanBeforeItsOpenEndedWaitsForTheOpen) {
     ASSERT_EQ(io_uring_sq_ready(&ring_), before + 2); // the open, then its read
     const std::uint64_t open = prepared_data(before);
     const std::uint64_t read = prepared_data(before + 1);
-    reads.complete(read, -EBADF);
+    complete(read, -EBADF);
     EXPECT_TRUE(delivered.empty()) << "decided before the open had ended";
     EXPECT_EQ(io_uring_sq_ready(&ring_), before + 2);
-    reads.complete(open, c.open_result);
+    complete(open, c.open_result);
     if (c.error == nullptr) {
       EXPECT_TRUE(delivered.empty());
       ASSERT_EQ(io_uring_sq_ready(&ring_), before + 3);

@@ -1,5 +1,5 @@
 // Parses the server's replies and checks each against the reply the request parser predicts.
-#include "fuzz/epoll_connection/reply_checks.h"
+#include "fuzz/connection/reply_checks.h"
 
 #include "fuzz/fuzz_target.h"
 #include "http/http_date.h"

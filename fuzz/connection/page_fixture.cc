@@ -1,5 +1,5 @@
 // The connection fuzzer's page, in a temporary working directory, and its router.
-#include "fuzz/epoll_connection/page_fixture.h"
+#include "fuzz/connection/page_fixture.h"
 
 #include "page_handler/page_handler.h"
 

@@ -1,5 +1,5 @@
 // The recv(2) of the connection fuzzer's program.
-#include "fuzz/epoll_connection/short_receives.h"
+#include "fuzz/connection/short_receives.h"
 
 #include <cstddef>
 #include <sys/socket.h>

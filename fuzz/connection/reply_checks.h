@@ -1,7 +1,7 @@
 // Checks what the server wrote against the replies the request parser predicts.
 #pragma once
 
-#include "fuzz/epoll_connection/expected_replies.h"
+#include "fuzz/connection/expected_replies.h"
 
 #include <string>
 #include <string_view>

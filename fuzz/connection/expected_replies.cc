@@ -1,8 +1,8 @@
 // Predicts the connection's replies by walking the input with the request parser and the
 // chunked decoder, as the connection reads it.
-#include "fuzz/epoll_connection/expected_replies.h"
+#include "fuzz/connection/expected_replies.h"
 
-#include "fuzz/epoll_connection/page_fixture.h"
+#include "fuzz/connection/page_fixture.h"
 #include "http/chunked_decoder.h"
 #include "http/request.h"
 #include "http/request_parser.h"
