@@ -188,6 +188,10 @@ def main():
         connection[name] = CONNECTION_CONTROLS[index % len(CONNECTION_CONTROLS)] + data
     # Enough replies to fill the socket, so the server has to wait for room to write.
     connection["pipeline_400"] = CONNECTION_CONTROLS[0] + GET * 400
+    # The larger page, whose read grows its buffer, between small replies.
+    connection["large_pages"] = CONNECTION_CONTROLS[1] + (
+        request("GET /large/ HTTP/1.1", "Host: a") + GET
+        + request("HEAD /large/x HTTP/1.1", "Host: a") + request("GET /large/ HTTP/1.0"))
     write_all("epoll_connection_fuzz", connection)
     ring = {}
     for index, (name, data) in enumerate(connection.items()):

@@ -68,6 +68,9 @@ ExpectedAnswer expect_answer(const http::Request& request) {
   } else if (request.path.starts_with(kEchoPattern)) {
     answer.status = 200;
     answer.body = echo_text(request);
+  } else if (request.path.starts_with(kLargePattern)) {
+    answer.status = 418;
+    answer.body = fixture->large_page;
   } else {
     answer.status = 418;
     answer.body = fixture->page;

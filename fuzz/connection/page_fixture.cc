@@ -29,19 +29,29 @@ void echo_handler(http::ReplyWriter& reply, const http::Request& request, http::
   reply.write(echo_text(request));
 }
 
-std::string make_page() {
+std::string make_page(std::size_t bytes) {
   std::string page = "<!DOCTYPE html>\n<html><head><title>zelbor</title></head><body>\n";
-  for (int line = 0; page.size() < kPageBytes; ++line) {
+  for (int line = 0; page.size() < bytes; ++line) {
     page += "<p>line " + std::to_string(line) + ": &amp; \"quoted\" text</p>\n";
   }
-  page.resize(kPageBytes - 15);
+  page.resize(bytes - 15);
   page += "</body></html>\n";
   return page;
 }
 
+void write_page(const std::string& name, const std::string& page) {
+  const std::string file = fixture->directory + "/" + name;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) {
+    die("writing a page file");
+  }
+  ::close(fd);
+}
+
 void remove_fixture() {
-  std::string file = fixture->directory + "/" + zelbor::page_handler::kPageFileName;
-  ::unlink(file.c_str());
+  for (const char* name : {zelbor::page_handler::kPageFileName, kLargePageFileName}) {
+    ::unlink((fixture->directory + "/" + name).c_str());
+  }
   ::rmdir(fixture->directory.c_str());
 }
 
@@ -54,14 +64,10 @@ void set_up_fixture() {
     die("mkdtemp");
   }
   fixture->directory = name;
-  fixture->page = make_page();
-  const std::string file = fixture->directory + "/" + zelbor::page_handler::kPageFileName;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, fixture->page.data(), fixture->page.size()) !=
-                    static_cast<ssize_t>(fixture->page.size())) {
-    die("writing the page file");
-  }
-  ::close(fd);
+  fixture->page = make_page(kPageBytes);
+  fixture->large_page = make_page(kLargePageBytes);
+  write_page(zelbor::page_handler::kPageFileName, fixture->page);
+  write_page(kLargePageFileName, fixture->large_page);
   fixture->directory_fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   fixture->home_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fixture->directory_fd < 0 || fixture->home_fd < 0) {
@@ -69,6 +75,7 @@ void set_up_fixture() {
   }
   fixture->routes.handle("/", zelbor::page_handler::handler, zelbor::page_handler::kPageFileName);
   fixture->routes.handle(kEchoPattern, echo_handler);
+  fixture->routes.handle(kLargePattern, zelbor::page_handler::handler, kLargePageFileName);
   std::atexit(remove_fixture);
 }
 } // namespace zelbor::fuzz::connection

@@ -1,5 +1,6 @@
-// The fixture of the connection fuzzer: a working directory holding the page, and the router
-// that serves it on "/" and echoes the request on paths under "/echo/".
+// The fixture of the connection fuzzers: a working directory holding the page and a larger one,
+// and the router that serves the page on "/", the larger one on paths under "/large/", and
+// echoes the request on paths under "/echo/".
 #pragma once
 
 #include "http/reply_writer.h"
@@ -15,10 +16,16 @@ namespace zelbor::fuzz::connection {
 
 constexpr std::size_t kPageBytes = 3000; // above the writer's 2048-byte buffer: sent chunked
 constexpr std::string_view kEchoPattern = "/echo/";
+// Larger than a fresh page buffer (16 KiB): its read fills the buffer, measures the file and
+// grows the buffer before it reads the rest.
+constexpr std::size_t kLargePageBytes = 40000;
+constexpr std::string_view kLargePattern = "/large/";
+constexpr const char* kLargePageFileName = "large.html";
 
 struct Fixture {
   std::string directory;
   std::string page;
+  std::string large_page;
   int directory_fd = -1;
   int home_fd = -1;
   router::Router routes;
@@ -31,7 +38,7 @@ extern Fixture* fixture;
 // What an "/echo/" path answers.
 std::string echo_text(const http::Request& request);
 
-// Writes the page into a fresh temporary directory and sets up `fixture`; the directory is
+// Writes the pages into a fresh temporary directory and sets up `fixture`; the directory is
 // removed at exit.
 void set_up_fixture();
 

@@ -1,9 +1,9 @@
 // Completions carry their owner and operation in user_data (server/uring_user_data.h): a
 // connection pointer with the operation in the low three bits, or no pointer for the loop's own
-// accept, timers, stop event and wake-ups. A connection that closed is
-// destroyed only once the completions of everything it had in flight (cancelled at its close)
-// have come back. The page-file reads carry their own tags, under the top bit,
-// and outlive a connection that closes while its read is in flight.
+// accept, timers, stop event and wake-ups. A connection that closed is destroyed only once the
+// completions of everything it had in flight (cancelled at its close) have come back. The
+// page-file reads carry their own tags, under the top bit, and outlive a connection that closes
+// while its read is in flight.
 #include "server/uring_loop.h"
 
 #include "base/log.h"
