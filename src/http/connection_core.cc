@@ -401,6 +401,17 @@ void ConnectionCore::refuse(RequestError error) {
   phase_ = Phase::closing;
 }
 
+void ConnectionCore::discard() {
+  thread_.check();
+  offer_.withdraw();
+  ZELBOR_EXPECT(state_ == nullptr || !state_->output.lent(),
+                "discard() while a send of the output is in flight");
+  phase_ = Phase::closing;
+  if (state_ != nullptr) {
+    resources_.return_state(std::exchange(state_, nullptr));
+  }
+}
+
 void ConnectionCore::release_idle_state() {
   thread_.check();
   offer_.withdraw();

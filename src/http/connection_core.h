@@ -6,8 +6,8 @@
 // The request handler runs inside advance(), on the transport's thread. A core is used only on
 // the thread of the loop that owns it, and the transport keeps to the order its calls describe:
 // it fills no more than input_space() offered, takes output() only while has_output(), and
-// calls advance() only once the send of what it took from output() has ended (consumed, or
-// reported blocked). Debug and sanitizer builds abort on a break of these rules.
+// calls advance() or discard() only once the send of what it took from output() has ended
+// (consumed, or reported blocked). Debug and sanitizer builds abort on a break of these rules.
 #pragma once
 
 #include "base/buffer.h"
@@ -93,6 +93,12 @@ public:
   // Gives the per-request state back to the loop once nothing is buffered either way, which is
   // what keeps an idle connection down to a few dozen bytes.
   void release_idle_state();
+  // The connection has closed: its unused input and unsent replies go back to the loop now,
+  // with the state, rather than when the connection is destroyed (at the end of the loop's
+  // turn, or once its operations in flight have ended), so that thousands of clients closing
+  // in one turn do not each keep a reply body until then. Not called while a send of output()
+  // is in flight; only the destructor may follow.
+  void discard();
 
 private:
   enum class Phase : std::uint8_t {

@@ -162,7 +162,7 @@ EpollConnection::Outcome EpollConnection::linger() {
 EpollConnection::Outcome EpollConnection::close_now() {
   socket_.reset();
   stage_ = Stage::closed;
-  core_.release_idle_state();
+  core_.discard();
   return Outcome::finished;
 }
 

@@ -26,6 +26,7 @@ FlushResult flush_to_socket(OutputQueue& output, int fd, AfterFlush after) {
         output.note_blocked();
         return FlushResult::would_block;
       }
+      output.consume(0); // the send has ended: the queue is the connection's to drop
       return FlushResult::failed;
     }
     output.consume(static_cast<std::size_t>(sent));

@@ -86,14 +86,15 @@ UringConnection::Outcome UringConnection::on_send(int result) {
   const std::size_t asked = port_.send_slot(send_).bytes;
   port_.give_back(send_);
   send_ = 0;
+  const std::size_t sent = result < 0 ? 0 : static_cast<std::size_t>(result);
+  core_.output().consume(sent); // the send has ended, whatever it did
   if (stage_ == ClosingStage::closed) {
+    core_.discard(); // closed while the send was in flight: its replies go now
     return Outcome::finished;
   }
   if (result < 0) {
     return close_now(); // the client has gone: drop the reply, log nothing
   }
-  const auto sent = static_cast<std::size_t>(result);
-  core_.output().consume(sent);
   if (sent < asked) {
     // The rest waits for the client to read: bodies still queued become shared references.
     core_.output().note_blocked();
@@ -266,7 +267,11 @@ UringConnection::Outcome UringConnection::close_now() {
   // Closed through the ring, after the cancellations: the descriptor's number must not be
   // handed to a new connection while an operation prepared this turn still names it.
   port_.prepare_close(fd_);
-  core_.release_idle_state();
+  if (send_ == 0) {
+    core_.discard();
+  } else {
+    core_.release_idle_state(); // the send in flight still reads the queue: dropped when it ends
+  }
   return Outcome::finished;
 }
 

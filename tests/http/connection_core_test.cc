@@ -329,12 +329,14 @@ TEST_F(ConnectionCoreDeathTest, OutputIsTakenOnlyWhenThereIsSome) {
   EXPECT_DEATH(core_.output(), "output\\(\\) taken with nothing to send");
 }
 
-TEST_F(ConnectionCoreDeathTest, AdvanceWaitsForTheSendInFlight) {
+TEST_F(ConnectionCoreDeathTest, AdvanceAndDiscardWaitForTheSendInFlight) {
   ASSERT_TRUE(core_.receive(kGet));
   core_.advance();
   iovec vectors[4];
   core_.output().gather(vectors, 4);
   EXPECT_DEATH(core_.advance(), "advance\\(\\) while a send of the output is in flight");
+  // The send still reads the queue's buffers: they must not go back to their pools yet.
+  EXPECT_DEATH(core_.discard(), "discard\\(\\) while a send of the output is in flight");
 }
 
 TEST_F(ConnectionCoreDeathTest, UsedOnlyOnTheThreadThatFirstUsedIt) {
