@@ -27,8 +27,8 @@ CLANG_FORMAT := $(shell for tool in clang-format-$(CLANG_FORMAT_MAJOR) clang-for
 endif
 
 .PHONY: all release run test test-plain test-asan test-tsan format format-check fuzz bench \
-        bench-load bench-idle bench-stalled bench-burst bench-quota install package image \
-        image-name clean require-build require-test require-image
+        bench-load bench-idle bench-stalled bench-burst bench-quota bench-close install package \
+        image image-name clean require-build require-test require-image
 
 all: release
 
@@ -129,7 +129,8 @@ fuzz:
 
 # Benchmarks (bench/README.md): micro-benchmarks of the request path, the load benchmark
 # against nginx on loopback, the memory of idle keep-alive connections, how long a burst of
-# new connections waits, and the image under a CPU quota against an affinity mask.
+# new connections waits, the image under a CPU quota against an affinity mask, and the memory
+# when thousands of clients close at once.
 bench:
 	$(CMAKE) --preset bench -B $(BUILD)/bench
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS) --target micro_bench
@@ -150,6 +151,9 @@ bench-burst:
 # `make bench-quota OLD_IMAGE=zelbor:0.1.0` also measures an image of an older build.
 bench-quota:
 	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/quota_bench.sh $(OLD_IMAGE)
+
+bench-close:
+	BUILD_DIR=$(abspath $(BUILD))/bench-release bench/close_bench.sh
 
 clean:
 	rm -rf $(BUILD)
