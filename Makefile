@@ -115,7 +115,7 @@ fuzz:
 	mkdir -p fuzz/artifacts
 	@pids=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(abspath $(FUZZ_SCRATCH))/$$t; \
-	  case $$t in epoll_connection_fuzz|uring_connection_fuzz|connection_core_fuzz) max_len=16384;; *) max_len=4096;; esac; \
+	  max_len=$$(awk -v t=$$t '$$1 == t {print $$2}' fuzz/max_len.txt); max_len=$${max_len:-4096}; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s (log: $(BUILD)/fuzz/$$t.log)"; \
 	  $(BUILD)/fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len -timeout=10 \
 	    -dict=$(CURDIR)/fuzz/http.dict -artifact_prefix=$(CURDIR)/fuzz/artifacts/$$t- \

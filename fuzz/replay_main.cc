@@ -1,15 +1,18 @@
 // Replays a fuzz target's corpus without libFuzzer: every regular file in each directory given
 // on the command line (or each file given directly) is passed to LLVMFuzzerTestOneInput once,
-// so the seeds and past findings run as regression tests in every build.
+// so the seeds and past findings run as regression tests in every build. With `-max_len=N`, as
+// libFuzzer takes it, an input longer than N fails the run: libFuzzer would cut it.
 #include "fuzz/fuzz_target.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,7 +66,12 @@ int main(int argc, char** argv) {
     LLVMFuzzerInitialize(&argc, &argv);
   }
   std::vector<std::filesystem::path> files;
+  std::size_t max_len = 0; // none
   for (int i = 1; i < argc; ++i) {
+    if (const std::string_view argument = argv[i]; argument.starts_with("-max_len=")) {
+      max_len = std::strtoull(argv[i] + argument.find('=') + 1, nullptr, 10);
+      continue;
+    }
     collect(argv[i], files);
   }
   // A fixed order makes a failure reproducible from the log alone.
@@ -76,6 +84,11 @@ int main(int argc, char** argv) {
   for (const std::filesystem::path& file : files) {
     if (!read_file(file, bytes)) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      return 1;
+    }
+    if (max_len > 0 && bytes.size() > max_len) {
+      std::fprintf(stderr, "%s: %zu bytes, longer than -max_len=%zu\n", file.c_str(), bytes.size(),
+                   max_len);
       return 1;
     }
     std::fprintf(stderr, "replaying %s (%zu bytes)\n", file.c_str(), bytes.size());
