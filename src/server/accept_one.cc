@@ -37,4 +37,26 @@ AcceptOutcome accept_one(const LoopShared& shared, int flags) {
   return accept_result(shared, fd >= 0 ? fd : -errno);
 }
 
+ListenerNext before_burst(const LoopShared& shared) {
+  AcceptBackoff::Clock::duration wait{};
+  if (!shared.backoff.may_accept(AcceptBackoff::Clock::now(), wait)) {
+    return {ListenerNext::Kind::pause, wait};
+  }
+  return {ListenerNext::Kind::accept};
+}
+
+ListenerNext after_burst(const LoopShared& shared, AcceptBurstEnd end) {
+  switch (end.kind) {
+  case AcceptBurstEnd::Kind::drained:
+  case AcceptBurstEnd::Kind::stopped:
+    shared.backoff.end_probe();
+    return {ListenerNext::Kind::accept};
+  case AcceptBurstEnd::Kind::shortage:
+    return {ListenerNext::Kind::pause, end.delay};
+  case AcceptBurstEnd::Kind::fatal:
+    return {ListenerNext::Kind::stop};
+  }
+  return {ListenerNext::Kind::stop};
+}
+
 } // namespace zelbor::server

@@ -62,4 +62,23 @@ AcceptBurstEnd accept_burst(const LoopShared& shared, int flags, std::size_t att
   return {AcceptBurstEnd::Kind::stopped};
 }
 
+// What a loop does with the listener next, by the same rule under every transport.
+struct ListenerNext {
+  enum class Kind : std::uint8_t {
+    accept, // go on accepting when the listener is ready
+    pause,  // leave the listener alone for `delay`: the back-off of a shortage
+    stop,   // serving has ended with an accept error: never accept again
+  };
+  Kind kind;
+  AcceptBackoff::Clock::duration delay{};
+};
+
+// Before a burst: accept, or pause while a back-off that another loop's failure began lasts.
+ListenerNext before_burst(const LoopShared& shared);
+
+// After a burst that ended with `end`: one that drained the listener or took what it might
+// ends the back-off's probe, if any, and accepting goes on; a shortage pauses it; any other
+// failure stops it.
+ListenerNext after_burst(const LoopShared& shared, AcceptBurstEnd end);
+
 } // namespace zelbor::server

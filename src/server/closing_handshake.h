@@ -7,6 +7,8 @@
 // socket whose reset would destroy a reply still in flight.
 #pragma once
 
+#include "server/connection_roster.h"
+
 #include <cstdint>
 
 namespace zelbor::server {
@@ -24,5 +26,17 @@ ClosingStage begin_closing(int fd, bool peer_closed);
 // Whether every byte sent on `fd`, our FIN included, has been acknowledged (or that cannot be
 // told), so that a lingering connection may close.
 bool all_acknowledged(int fd);
+
+// The first step of closing once the last reply has left for the kernel, the same under every
+// transport: the connection gives back its request state, then closes at once or lingers.
+// `Connection` befriends this for its core, descriptor, peer_closed(), stage and next steps.
+template <class Connection> ConnectionOutcome start_closing(Connection& connection) {
+  connection.core_.release_idle_state();
+  if (begin_closing(connection.fd(), connection.peer_closed()) == ClosingStage::closed) {
+    return connection.close_now();
+  }
+  connection.stage_ = ClosingStage::lingering;
+  return connection.linger();
+}
 
 } // namespace zelbor::server

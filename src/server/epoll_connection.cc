@@ -39,32 +39,26 @@ EpollConnection::Outcome EpollConnection::run(PageReader* pages) {
   std::size_t received = 0;
   while (stage_ == Stage::serving) {
     const CoreNeed need = core_.advance();
-    if (need == CoreNeed::file) {
-      // Read at once, with the replies queued before it still waiting, so that pipelined
-      // replies leave together.
-      core_.file_read(pages != nullptr ? pages->read(core_.file_wanted(), core_.file_buffer())
-                                       : read_whole_file(core_.file_wanted(), core_.file_buffer()));
-      continue;
-    }
-    if (core_.has_output() && writable_ &&
+    // Before a file is read the replies queued stay, so that pipelined replies leave together.
+    if (need != CoreNeed::file && core_.has_output() && writable_ &&
         !flush(need == CoreNeed::close ? AfterFlush::shut_down : AfterFlush::keep_open)) {
       return close_now(); // the client has gone: drop the reply, log nothing
     }
-    switch (need) {
-    case CoreNeed::close:
-      if (core_.has_output()) {
-        return Outcome::wait; // the rest of the replies go once the socket has room
-      }
-      return start_closing();
-    case CoreNeed::yield:
-      return Outcome::resume;
-    case CoreNeed::output:
-      if (core_.has_output()) {
-        return Outcome::wait; // stop reading while the client does not read
-      }
+    switch (next_step(need, core_.has_output())) {
+    case NextStep::read_file:
+      core_.file_read(pages != nullptr ? pages->read(core_.file_wanted(), core_.file_buffer())
+                                       : read_whole_file(core_.file_wanted(), core_.file_buffer()));
       continue;
-    case CoreNeed::input:
-    case CoreNeed::file:
+    case NextStep::close:
+      return start_closing(*this);
+    case NextStep::finish_sending: // the rest of the replies go once the socket has room
+    case NextStep::wait_for_reader:
+      return Outcome::wait;
+    case NextStep::advance:
+      continue;
+    case NextStep::yield:
+      return Outcome::resume;
+    case NextStep::read:
       break;
     }
     if (!readable_) {
@@ -121,15 +115,6 @@ bool EpollConnection::flush(AfterFlush after) {
     return true;
   }
   return true;
-}
-
-EpollConnection::Outcome EpollConnection::start_closing() {
-  core_.release_idle_state();
-  if (begin_closing(socket_.get(), peer_closed_) == Stage::closed) {
-    return close_now();
-  }
-  stage_ = Stage::lingering;
-  return linger();
 }
 
 EpollConnection::Outcome EpollConnection::linger() {

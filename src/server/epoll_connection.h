@@ -9,6 +9,7 @@
 #include "server/closing_handshake.h"
 #include "server/connection_roster.h"
 #include "server/descriptor_reserve.h"
+#include "server/next_step.h"
 #include "server/socket_output.h"
 
 #include <cstdint>
@@ -47,7 +48,8 @@ private:
   Outcome run(PageReader* pages);
   bool receive(std::size_t& received);
   bool flush(AfterFlush after);
-  Outcome start_closing();
+  template <class Connection> friend ConnectionOutcome start_closing(Connection& connection);
+  bool peer_closed() const { return peer_closed_; }
   Outcome linger();
   Outcome close_now();
 

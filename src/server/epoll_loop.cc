@@ -143,9 +143,7 @@ void EpollLoop::keep_house(Clock::time_point now) {
 }
 
 void EpollLoop::accept_connections() {
-  Clock::duration wait{};
-  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
-    stop_accepting(Clock::now() + wait);
+  if (!follow(before_burst(shared_))) {
     return;
   }
   const std::size_t attempts =
@@ -167,19 +165,24 @@ void EpollLoop::accept_connections() {
   for (std::size_t i = 0; i < count; ++i) {
     adopt(UniqueFd(accepted[i]));
   }
-  switch (end.kind) {
-  case AcceptBurstEnd::Kind::drained:
-  case AcceptBurstEnd::Kind::stopped:
-    shared_.backoff.end_probe();
-    return;
-  case AcceptBurstEnd::Kind::shortage:
-    stop_accepting(Clock::now() + end.delay);
-    return;
-  case AcceptBurstEnd::Kind::fatal:
+  follow(after_burst(shared_, end));
+}
+
+// True when accepting goes on; otherwise the listener leaves the epoll set for the pause, or
+// for good.
+bool EpollLoop::follow(ListenerNext next) {
+  switch (next.kind) {
+  case ListenerNext::Kind::accept:
+    return true;
+  case ListenerNext::Kind::pause:
+    stop_accepting(Clock::now() + next.delay);
+    return false;
+  case ListenerNext::Kind::stop:
     listener_failed_ = true;
     stop_accepting(Clock::time_point::max());
-    return;
+    return false;
   }
+  return false;
 }
 
 void EpollLoop::stop_accepting(Clock::time_point until) {

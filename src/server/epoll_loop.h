@@ -5,6 +5,7 @@
 
 #include "base/object_pool.h"
 #include "base/unique_fd.h"
+#include "server/accept_one.h"
 #include "server/connection_roster.h"
 #include "server/epoll_connection.h"
 #include "server/loop_shared.h"
@@ -35,6 +36,7 @@ private:
   void run();
   int wait_timeout_ms(Clock::time_point now) const;
   void accept_connections();
+  bool follow(ListenerNext next);
   void adopt(UniqueFd socket);
   void handle(EpollConnection& connection, EpollConnection::Outcome outcome);
   void resume_queued();

@@ -11,13 +11,15 @@
 namespace zelbor::server {
 namespace {
 
-// Input held while a send is in flight beyond which receiving pauses, so that a client that
-// pipelines without reading cannot make the server buffer without bound.
+// Input held while a send or a page read is in flight beyond which receiving pauses, so that a
+// client that pipelines without reading cannot make the server buffer without bound: the
+// multishot receive goes on bringing bytes while the core waits and is not asked. Not the epoll
+// transport's 256 KiB slice, which bounds what one wake-up reads before the other connections'
+// turn: here a receive brings one buffer, and the turn goes round every connection's.
 constexpr std::size_t kPauseInputBytes = 64 * 1024;
 
-// Replies larger than this are sent with a direct, non-blocking send first. Below it the send
-// through the ring is cheaper: a 64 KiB page (chunked, so a little more) served 7% more
-// requests a second through the ring than with the direct send first.
+// Replies larger than this are sent with a direct, non-blocking send first; below it the send
+// through the ring is cheaper.
 constexpr std::size_t kDirectSendBytes = 256 * 1024;
 
 } // namespace
@@ -135,37 +137,34 @@ UringConnection::Outcome UringConnection::run() {
   // The completion of a send or of a file read comes back here.
   while (stage_ == ClosingStage::serving && send_ == 0 && file_read_ == 0) {
     const CoreNeed need = core_.advance();
-    if (need == CoreNeed::file) {
-      // The replies queued before stay until the file has been read, so that pipelined
-      // replies leave together.
-      return read_file();
-    }
-    if (core_.has_output()) {
+    // Before a file is read the replies queued stay, so that pipelined replies leave together.
+    if (need != CoreNeed::file && core_.has_output()) {
       const Outcome sent =
           submit_send(need == CoreNeed::close ? AfterFlush::shut_down : AfterFlush::keep_open);
       if (stage_ != ClosingStage::serving) {
         return sent;
       }
     }
-    switch (need) {
-    case CoreNeed::close:
-      return send_ == 0 ? start_closing() : Outcome::wait;
-    case CoreNeed::yield:
-      return Outcome::resume;
-    case CoreNeed::output:
-      if (send_ == 0) {
-        continue; // the socket took it all at once
-      }
-      pause_receive(); // stop reading while the client does not read
+    switch (next_step(need, send_ != 0)) {
+    case NextStep::read_file:
+      return read_file();
+    case NextStep::close:
+      return start_closing(*this);
+    case NextStep::finish_sending:
       return Outcome::wait;
-    case CoreNeed::input:
+    case NextStep::wait_for_reader:
+      pause_receive();
+      return Outcome::wait;
+    case NextStep::advance:
+      continue;
+    case NextStep::yield:
+      return Outcome::resume;
+    case NextStep::read:
       arm_receive();
       if (send_ == 0) {
         core_.release_idle_state();
       }
       return Outcome::wait;
-    case CoreNeed::file:
-      break;
     }
   }
   return stage_ == ClosingStage::closed ? Outcome::finished : Outcome::wait;
@@ -220,15 +219,6 @@ UringConnection::Outcome UringConnection::submit_send(AfterFlush after) {
   slot.message.msg_iovlen = count;
   port_.prepare_send(this, fd_, slot);
   return Outcome::wait;
-}
-
-UringConnection::Outcome UringConnection::start_closing() {
-  core_.release_idle_state();
-  if (begin_closing(fd_, peer_closed()) == ClosingStage::closed) {
-    return close_now();
-  }
-  stage_ = ClosingStage::lingering;
-  return linger();
 }
 
 // While it lingers the connection keeps a receive armed, whose input is thrown away, and a

@@ -9,6 +9,7 @@
 #include "http/loop_resources.h"
 #include "server/closing_handshake.h"
 #include "server/connection_roster.h"
+#include "server/next_step.h"
 #include "server/socket_output.h"
 #include "server/uring_port.h"
 
@@ -59,7 +60,8 @@ private:
   void arm_receive();
   void pause_receive();
   Outcome submit_send(AfterFlush after);
-  Outcome start_closing();
+  template <class Connection> friend ConnectionOutcome start_closing(Connection& connection);
+  int fd() const { return fd_; }
   Outcome linger();
   void arm_poll();
   Outcome close_now();

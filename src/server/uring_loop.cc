@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/system_error.h"
-#include "server/accept_one.h"
 #include "server/coarse_clock.h"
 #include "server/housekeeping.h"
 #include "server/uring_dispatch.h"
@@ -18,7 +17,6 @@
 #include <cerrno>
 #include <new>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -34,59 +32,26 @@ constexpr unsigned kCompletionEntries = 16384;
 // Completions handled before what they prepared is submitted.
 constexpr unsigned kCompletionBatch = 256;
 // The batches of a turn that begins with more than one batch ready (a loop with many busy
-// connections): few enough that what a batch touches (the connections' states and buffers, and
-// in the kernel their sockets) is still in the core's cache when the completions its
-// submission brings are handled. With 4,096 connections on four loops, turns that went on with
-// what their batches of 64 brought served 5-10% more requests a second than turns of batches
-// of 256 that left it to the next turn. A turn with fewer touches little enough anyway, and
-// more, smaller submissions only cost it: with 64 connections on one loop, such turns served
-// 5-9% fewer requests a second.
+// connections): small enough that what a batch touches is still in the core's cache when the
+// completions its submission brings are handled. A quiet turn keeps whole batches: smaller
+// submissions only cost it. (bench/README.md, "Tuning of the io_uring loop", has the runs
+// behind each of these constants.)
 constexpr unsigned kBusyBatch = 64;
 // Connections from which a loop handles each batch's requests to their replies before it looks
-// at the next batch (see handle_depth_first()). With 4,096 connections on four loops, turns
-// that did so served 37% more requests a second than turns that did not (4 interleaved runs,
-// won 4), and 15% more than the epoll loops; with 512 connections on four loops, 3% fewer
-// (5 runs).
+// at the next batch (see handle_depth_first()): past this many the cache misses of breadth
+// first cost more than the extra submissions.
 constexpr std::size_t kDepthFirstConnections = 512;
-// Completions a depth-first turn takes at once: with 4,096 connections on four loops, 32 served
-// 2-3% more requests a second than 64 or 16 (6 interleaved runs each), about the noise of
-// these runs.
+// Completions a depth-first turn takes at once.
 constexpr unsigned kDepthFirstBatch = 32;
 // Completions a depth-first turn handles for one batch past the batch itself, that its
 // submissions brought: its requests' page reads and sends.
 constexpr unsigned kDepthFirstFollowUps = 4 * kDepthFirstBatch;
 // Completions a turn handles, past those that were ready when it began, that its own
-// submissions brought. The turn's end is where the loop takes new connections: with 4,096, a
-// burst of 4,096 new connections on four loops waited twice as long to be taken (p99 135 ms
-// against 76), for no more requests a second than with 1,024.
+// submissions brought: bounded, because the turn's end is where the loop takes new connections.
 constexpr unsigned kFollowUpCompletions = 1024;
-// Further enters a turn makes for completions still due after its first (see collect_due()).
-// With 512 connections on four loops, turns with two such enters served 5-10% more requests a
-// second than turns without (28 requests a turn rather than 16); with three or four, or as
-// many as it took to fill a batch, fewer than with two.
+// Further enters a turn makes for completions still due after its first (see collect_due()):
+// more replies sent together, without a turn so long that it becomes a busy one.
 constexpr unsigned kCollectingEnters = 2;
-// Non-blocking accepts one probe of the listener makes past connections that failed before
-// they could be accepted.
-constexpr int kProbeAccepts = 4;
-// Connections a loop within its share takes with non-blocking accepts when the listener is
-// ready, the rest waiting for its next turn: as many as its turns are long, that is in
-// proportion to the connections it serves, within these bounds. A loop that serves few has
-// short turns, and one that took many at once would keep them from the loops that are free
-// now (with a connection per request, 64 at once put the p99 above that of 8); a loop that
-// serves thousands has long turns, and one that took few a turn would leave the last of a burst
-// of thousands waiting in the listen queue for a quarter of a second and more.
-constexpr std::size_t kFewestBurstAccepts = 8;
-constexpr std::size_t kMostBurstAccepts = 64;
-constexpr std::size_t kConnectionsPerBurstAccept = 16;
-// Connections a loop over its share takes when the listener is ready. Such a loop waits for the
-// listener only when it has nothing else to do and is about to sleep (see enter()); at the end
-// of a busy turn it leaves new connections to the loop that holds fewest. Loops over their
-// share that took none and slept left three of four loops idle for a quarter of the first
-// 400 ms of a burst of 4,096 connections, while the connections waited in the listen queue for
-// the one loop within its share, in the middle of its long turns. Busy loops over their share
-// that also took one a wake-up made no difference to the burst, and with a new connection per
-// request served 5% fewer requests a second.
-constexpr std::size_t kAcceptsOverShare = 1;
 
 // Multishot receive into provided buffers (Linux 6.0) and the rest of what the transport uses.
 bool kernel_is_recent_enough() {
@@ -169,7 +134,7 @@ Status UringLoop::set_up() {
     return buffers;
   }
   arm_stop_poll();
-  balance_place_ = shared_.balance.join(ring_.ring_fd);
+  accept_.set_up(ring_.ring_fd, adopt, this);
   return {};
 }
 
@@ -193,7 +158,7 @@ void UringLoop::run() {
   // the kernel refuses, the descriptor is used as before.
   ring_fd_registered_ = io_uring_register_ring_fd(&ring_) == 1;
   extend_heap_for_peak(resources_);
-  arm_accept();
+  accept_.arm();
   while (!stopping_) {
     const int submitted = enter();
     if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY &&
@@ -204,7 +169,7 @@ void UringLoop::run() {
     give_back_held_completions(); // the last turn handled them (see enter())
     resources_.date.refresh(coarse_seconds());
     handle_completions();
-    arm_accept();
+    accept_.arm();
     resume_queued();
     reclaim_retired();
     keep_house();
@@ -224,7 +189,7 @@ void UringLoop::run() {
 // where the loop takes more of them. With 4,096 connections opened at once on four loops, the
 // p99 of their requests was then 65-68 ms, against 76-92 ms for turns that went on.
 void UringLoop::handle_completions() {
-  const bool depth_first = live_connections_ >= kDepthFirstConnections;
+  const bool depth_first = connections_.size() >= kDepthFirstConnections;
   port_.file_reads().set_unlinked(depth_first);
   if (depth_first) {
     handle_depth_first();
@@ -234,7 +199,7 @@ void UringLoop::handle_completions() {
   const bool busy = left > kCompletionBatch;
   unsigned follow_ups = busy ? kFollowUpCompletions : 0;
   // The listener's poll, armed when the turn began, completing in it: new connections wait.
-  const bool accept_was_armed = accept_armed_;
+  const bool accept_was_armed = accept_.polling();
   while (left > 0) {
     // A quiet turn's batches are whole but for the first, so that the last one, which enter()
     // may hold, is as large as the turn allows.
@@ -247,7 +212,7 @@ void UringLoop::handle_completions() {
       dispatch(*batch[i]);
     }
     left = seen < left ? left - seen : 0;
-    const bool listener_was_ready = accept_was_armed && !accept_armed_;
+    const bool listener_was_ready = accept_was_armed && !accept_.polling();
     if (left == 0 && seen > 0 && follow_ups > 0 && !listener_was_ready) {
       resume_queued();
       io_uring_submit(&ring_);
@@ -347,7 +312,7 @@ bool UringLoop::due() const {
 // and waits for the listener too, whatever its share: it has nothing else to do.
 int UringLoop::enter() {
   if (!due() && !roster_.has_queued()) {
-    arm_accept(/*idle=*/true);
+    accept_.arm(/*idle=*/true);
     give_back_held_completions(); // or the wait would end at once
     return io_uring_submit_and_wait(&ring_, 1);
   }
@@ -386,16 +351,10 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
   const std::uint64_t data = io_uring_cqe_get_data64(&cqe);
   switch (uring_op_of(data)) {
   case UringOp::accept:
-    on_listener_ready(cqe.res);
+    accept_.on_listener_ready(cqe.res, connections_.size());
     return;
   case UringOp::wake_up:
-    if (const std::uint64_t sent_to = wake_up_place_of(data); sent_to == 0) {
-      shared_.balance.woken(balance_place_); // the turn's end arms an accept
-    } else if (cqe.res < 0) {
-      // The message did not reach that loop, which would otherwise stay marked as woken for
-      // good, so that no loop could wake it again.
-      shared_.balance.woken(static_cast<std::size_t>(sent_to - 1));
-    }
+    accept_.on_wake_up(data, cqe.res);
     return;
   case UringOp::receive:
   case UringOp::send:
@@ -403,11 +362,10 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
     return; // the connection's, handed over above
   case UringOp::timeout:
     if (data == kHousekeepingTag) {
-      housekeeping_armed_ = false;
-      housekeeping_due_ = true;
-      return;
+      housekeeping_ = Housekeeping::due;
+    } else {
+      accept_.on_timer_end();
     }
-    accept_timer_armed_ = false; // the back-off is over: the turn's end arms the accepts again
     return;
   case UringOp::stop:
     if (cqe.res > 0 && (cqe.res & POLLIN) != 0) {
@@ -423,169 +381,44 @@ void UringLoop::dispatch(const io_uring_cqe& cqe) {
 
 void UringLoop::handle(UringConnection& connection, UringConnection::Outcome outcome) {
   if (roster_.apply(connection, outcome)) {
-    shared_.balance.closed(balance_place_);
+    accept_.closed();
   }
 }
 
-// The loop waits for connections with an exclusive poll through its ring of the epoll instance
-// that watches the listener for all loops (LoopShared::listener_watch_fd), and accepts them
-// with non-blocking accepts. A ring request on the listener itself (an accept, or a poll of it)
-// would hold a reference to the listening socket that outlives the process: when the server is
-// killed, the ring's teardown runs later, in a kernel worker, and the socket stays in LISTEN
-// for several milliseconds more, so a server started again at once fails to bind ("address
-// already in use"). An epoll instance holds no reference to what it watches, so the listener
-// goes with the process's descriptor table.
-// One poll in flight per loop, armed again at the end of the turn that took its connections: a
-// loop in the middle of a long turn has none waiting, so new connections go to loops that can
-// take them now.
-void UringLoop::arm_accept(bool idle) {
-  if (accept_armed_ || accept_timer_armed_ || listener_failed_ ||
-      (!idle && leaves_accepting_to_others())) {
-    return;
-  }
-  Clock::duration wait{};
-  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
-    arm_accept_timer(wait);
-    return;
-  }
-  if (shared_.backoff.failing() && !accept_waiting(kProbeAccepts)) {
-    return;
-  }
-  io_uring_sqe* sqe = port_.next_sqe();
-  // Exclusive: the listener's readiness wakes one of the loops that poll its watch.
-  io_uring_prep_poll_add(sqe, shared_.listener_watch_fd, POLLIN | EPOLLEXCLUSIVE);
-  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::accept));
-  accept_armed_ = true;
-  shared_.balance.set_waiting_for_listener(balance_place_, true);
-}
-
-void UringLoop::on_listener_ready(int result) {
-  accept_armed_ = false;
-  shared_.balance.set_waiting_for_listener(balance_place_, false);
-  if (result < 0) {
-    return; // cancelled as the loop stops; any other failure: the turn's end arms it again
-  }
-  // A poll armed before another loop's failure began a pause waits for the pause to end, as
-  // the others do, rather than failing once more.
-  Clock::duration wait{};
-  if (!shared_.backoff.may_accept(Clock::now(), wait)) {
-    arm_accept_timer(wait);
-    return;
-  }
-  if (shared_.balance.over_share(balance_place_)) {
-    accept_waiting(kAcceptsOverShare);
-    return;
-  }
-  const std::size_t share = std::clamp(live_connections_ / kConnectionsPerBurstAccept,
-                                       kFewestBurstAccepts, kMostBurstAccepts);
-  accept_waiting(std::max(share, next_burst_));
-}
-
-// The connections waiting in the listen queue are taken at once, up to a burst, as an epoll loop
-// takes them: one a turn left the last of a few thousand waiting for a second or more, behind the
-// serving of the first. The last accept finds the queue empty, which costs one system call a
-// burst; a loop that the poll woke for a connection another loop took finds it empty at once.
-// While a run of accept failures lasts, the same non-blocking accepts probe the listener, which
-// ends the probe at once when no connection waits; an accept through the ring would hold the
-// probe until the next connection came. A shortage of descriptors or memory pauses accepting
-// for the back-off; any other failure of the listener ends accepting for good.
-bool UringLoop::accept_waiting(std::size_t attempts) {
-  // The first accept is made whatever the share (the loop was woken for it), the rest only
-  // while the loop is within its share.
-  bool first = true;
-  const AcceptBurstEnd end = accept_burst(
-      shared_, SOCK_CLOEXEC, attempts,
-      [this, &first] {
-        return std::exchange(first, false) || !shared_.balance.over_share(balance_place_);
-      },
-      [this](int fd) { adopt(fd); });
-  // A burst that used up its attempts while this loop was within its share left connections
-  // waiting: the next takes twice as many, so that the loops that serve few connections still
-  // empty a queue of thousands in a few turns. One that emptied the queue goes back to its share.
-  next_burst_ =
-      end.kind == AcceptBurstEnd::Kind::stopped && !shared_.balance.over_share(balance_place_)
-          ? std::min(2 * attempts, kMostBurstAccepts)
-          : 0;
-  switch (end.kind) {
-  case AcceptBurstEnd::Kind::drained:
-  case AcceptBurstEnd::Kind::stopped:
-    shared_.backoff.end_probe();
-    return true;
-  case AcceptBurstEnd::Kind::shortage:
-    arm_accept_timer(end.delay);
-    return false;
-  case AcceptBurstEnd::Kind::fatal:
-    listener_failed_ = true;
-    return false;
-  }
-  return false;
-}
-
-void UringLoop::arm_accept_timer(Clock::duration wait) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-  accept_delay_.tv_sec = nanoseconds / 1'000'000'000;
-  accept_delay_.tv_nsec = nanoseconds % 1'000'000'000;
-  io_uring_sqe* sqe = port_.next_sqe();
-  io_uring_prep_timeout(sqe, &accept_delay_, 0, 0);
-  io_uring_sqe_set_data64(sqe, uring_tag(nullptr, UringOp::timeout));
-  accept_timer_armed_ = true;
-}
-
-// Declines while this loop holds more than its share, and wakes the loop that holds fewest: that
-// loop may hold no accept, having declined itself when it held more, with nothing since to give
-// it a turn.
-bool UringLoop::leaves_accepting_to_others() {
-  AcceptBalance& balance = shared_.balance;
-  if (!balance.over_share(balance_place_)) {
-    return false;
-  }
-  const std::size_t lightest = balance.lightest();
-  if (balance.take_wake_up(lightest)) {
-    io_uring_sqe* sqe = port_.next_sqe();
-    io_uring_prep_msg_ring(sqe, balance.wake_fd(lightest), 0, uring_tag(nullptr, UringOp::wake_up),
-                           0);
-    io_uring_sqe_set_data64(sqe, wake_up_sent_to(lightest));
-  }
-  return true;
-}
-
-void UringLoop::adopt(int fd) {
-  UringConnection* connection = connections_.create(port_, resources_, fd);
+void UringLoop::adopt(void* loop, int fd) {
+  auto& self = *static_cast<UringLoop*>(loop);
+  UringConnection* connection = self.connections_.create(self.port_, self.resources_, fd);
   if (connection == nullptr) {
     ::close(fd); // no memory for it: closed without a reply
     return;
   }
-  shared_.balance.opened(balance_place_);
-  ++live_connections_;
-  handle(*connection, connection->start());
+  self.accept_.opened();
+  self.handle(*connection, connection->start());
 }
 
 void UringLoop::reclaim_retired() {
   roster_.reclaim([](const UringConnection& connection) { return connection.reclaimable(); },
-                  [this](UringConnection* connection) {
-                    connections_.destroy(connection);
-                    --live_connections_;
-                  });
+                  [this](UringConnection* connection) { connections_.destroy(connection); });
 }
 
 bool UringLoop::holds_spares() const {
   return resources_.holds_spares() || connections_.holds_empty_chunks() ||
-         port_.holds_spares(live_connections_ == 0);
+         port_.holds_spares(connections_.size() == 0);
 }
 
 void UringLoop::keep_house() {
-  if (housekeeping_due_) {
-    housekeeping_due_ = false;
+  if (housekeeping_ == Housekeeping::due) {
+    housekeeping_ = Housekeeping::off;
     give_back_unused(resources_, connections_.release_empty_chunks() +
-                                     port_.release_unused(live_connections_ == 0));
+                                     port_.release_unused(connections_.size() == 0));
   }
-  if (!housekeeping_armed_ && holds_spares()) {
+  if (housekeeping_ == Housekeeping::off && holds_spares()) {
     io_uring_sqe* sqe = port_.next_sqe();
     housekeeping_delay_.tv_sec = 0;
     housekeeping_delay_.tv_nsec = std::chrono::nanoseconds(kHousekeepingInterval).count();
     io_uring_prep_timeout(sqe, &housekeeping_delay_, 0, 0);
     io_uring_sqe_set_data64(sqe, kHousekeepingTag);
-    housekeeping_armed_ = true;
+    housekeeping_ = Housekeeping::armed;
   }
 }
 

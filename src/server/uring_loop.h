@@ -8,10 +8,12 @@
 #include "base/unique_fd.h"
 #include "server/connection_roster.h"
 #include "server/loop_shared.h"
+#include "server/uring_accept.h"
 #include "server/uring_connection.h"
 #include "server/uring_port.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <liburing.h>
 #include <thread>
 
@@ -34,7 +36,9 @@ public:
   Status start() override;
 
 private:
-  using Clock = AcceptBackoff::Clock;
+  // The housekeeping timer: not in flight, in flight, or fired, so that the turn's end gives
+  // back what the last interval did not use.
+  enum class Housekeeping : std::uint8_t { off, armed, due };
 
   void run();
   int enter();
@@ -48,13 +52,7 @@ private:
   void arm_stop_poll();
   void dispatch(const io_uring_cqe& cqe);
   void handle(UringConnection& connection, UringConnection::Outcome outcome);
-  // `idle`: the loop is about to sleep, and waits for the listener whatever its share.
-  void arm_accept(bool idle = false);
-  void arm_accept_timer(Clock::duration wait);
-  void on_listener_ready(int result);
-  bool accept_waiting(std::size_t attempts); // false once accepting has to wait or stop
-  bool leaves_accepting_to_others();
-  void adopt(int fd);
+  static void adopt(void* loop, int fd);
   void reclaim_retired();
   void keep_house();
   bool holds_spares() const;
@@ -65,19 +63,12 @@ private:
   bool ring_ready_ = false;
   bool ring_fd_registered_ = false; // io_uring_register_ring_fd succeeded
   UringPort port_;
+  UringAccept accept_{shared_, port_};
   bool stopping_ = false;
-  bool accept_armed_ = false;       // a poll of the listener's watch is in flight
-  bool accept_timer_armed_ = false; // accepting waits for the back-off to end
-  bool listener_failed_ = false;    // an accept error ended serving: no more accepts
-  __kernel_timespec accept_delay_{};
+  Housekeeping housekeeping_ = Housekeeping::off;
   __kernel_timespec housekeeping_delay_{}; // read by the kernel when the timer is submitted
-  bool housekeeping_armed_ = false;        // the housekeeping timer is in flight
-  bool housekeeping_due_ = false;          // it has fired: the turn's end gives back what is unused
-  std::size_t live_connections_ = 0;
-  std::size_t next_burst_ = 0; // accepts the next burst takes at least
   // Completions of the last turn's last batch, handled but left in the ring (see enter()).
   unsigned held_completions_ = 0;
-  std::size_t balance_place_ = 0;
   ObjectPool<UringConnection> connections_;
   ConnectionRoster<UringConnection> roster_;
   std::thread thread_;

@@ -12,15 +12,11 @@ namespace zelbor::server {
 namespace {
 
 // Receive buffers of the loop, lent to the kernel and back as soon as their bytes are copied
-// into the connection that received them. The kernel takes them round the ring in turn, so the
-// ring's size is how many receives pass before a buffer is written again: with 4,096 (8 MiB),
-// every request arrived in memory that had long left the core's cache. With 4,096 connections
-// on four loops, 256 served 4% more requests a second while every page read waited for the
-// ring's next enter, and as many (within 2%) once they completed inside their submission
-// (server/uring_file_reads.cc), in a sixteenth of the memory. An enter posts a few hundred
-// receives at most, and a receive that finds no buffer free ends (ENOBUFS) and is armed again:
-// 81 of 200,000 receives there. 512 KiB in all, given back to the system once the loop's
-// traffic stops (release_unused). A typical request head fits in one.
+// into the connection that received them. The kernel takes them round the ring in turn: few
+// enough that a buffer is written again while it is still in the core's cache, enough that an
+// enter's few hundred receives seldom find none free (ENOBUFS, after which the receive is armed
+// again). 512 KiB in all, given back to the system once the loop's traffic stops
+// (release_unused). A typical request head fits in one.
 constexpr unsigned kProvidedBuffers = 256; // a power of two
 constexpr std::size_t kProvidedBufferBytes = 2 * 1024;
 constexpr unsigned short kBufferGroup = 0;
