@@ -7,9 +7,19 @@
 // unmapped here rather than left to malloc, which after the first such free would serve the
 // next from its heap and keep it there: freed, it goes back to the system (memory and address
 // space) at once, whichever thread frees it.
+//
+// Aligned storage is carved out of a larger block by hand rather than by posix_memalign, which
+// frees the slack before and after the aligned part as chunks of their own: small enough for
+// the freeing thread's cache of free chunks, which keeps up to seven of each size out of the
+// heap's free lists, a loop's cache came to hold a hundred of them, each beside a page buffer
+// on a page of its own, and those pages stayed resident after the buffers went back (about
+// 450 KiB a loop after a burst). Carved by hand, the slack stays part of the block and goes
+// back with it. A sanitizer's allocator keeps no such cache, and posix_memalign lets it check
+// the exact bounds.
 #include "base/buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -22,6 +32,48 @@ constexpr std::size_t kStorageAlignment = 4096;
 constexpr std::size_t kAlignedFrom = 16 * 1024;
 constexpr std::size_t kMappedFrom = 128 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELBOR_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELBOR_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef ZELBOR_SANITIZER_ALLOCATOR
+// The aligned part of a block of `capacity` plus the alignment, with the block's own address
+// kept just before it.
+char* allocate_aligned(std::size_t capacity) {
+  char* block = static_cast<char*>(std::malloc(capacity + kStorageAlignment));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  const std::uintptr_t after_header = reinterpret_cast<std::uintptr_t>(block) + sizeof(char*);
+  char* aligned = reinterpret_cast<char*>((after_header + kStorageAlignment - 1) &
+                                          ~std::uintptr_t{kStorageAlignment - 1});
+  std::memcpy(aligned - sizeof(char*), &block, sizeof(char*));
+  return aligned;
+}
+
+void free_aligned(char* aligned) {
+  char* block = nullptr;
+  std::memcpy(&block, aligned - sizeof(char*), sizeof(char*));
+  std::free(block);
+}
+#else
+char* allocate_aligned(std::size_t capacity) {
+  void* storage = nullptr;
+  if (::posix_memalign(&storage, kStorageAlignment, capacity) != 0) {
+    return nullptr;
+  }
+  return static_cast<char*>(storage);
+}
+
+void free_aligned(char* aligned) {
+  std::free(aligned);
+}
+#endif
+
 char* allocate_storage(std::size_t capacity) {
   if (capacity >= kMappedFrom) {
     void* mapped =
@@ -31,18 +83,16 @@ char* allocate_storage(std::size_t capacity) {
   if (capacity < kAlignedFrom) {
     return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
   }
-  void* storage = nullptr;
-  if (::posix_memalign(&storage, kStorageAlignment, capacity) != 0) {
-    return nullptr;
-  }
-  return static_cast<char*>(storage);
+  return allocate_aligned(capacity);
 }
 
 void free_storage(char* data, std::size_t capacity) {
   if (capacity >= kMappedFrom) {
     ::munmap(data, capacity);
-  } else {
+  } else if (capacity < kAlignedFrom) {
     std::free(data);
+  } else {
+    free_aligned(data);
   }
 }
 

@@ -231,15 +231,28 @@ bool ServerProcess::wait_for_log_lines(std::size_t lines, std::chrono::milliseco
   }
 }
 
-long ServerProcess::resident_bytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A field of /proc/PID/status given in kB, in bytes; -1 when it cannot be read.
+long status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::atol(line.c_str() + 6) * 1024;
+    if (line.rfind(field, 0) == 0) {
+      return std::atol(line.c_str() + field.size()) * 1024;
     }
   }
   return -1;
+}
+
+} // namespace
+
+long ServerProcess::resident_bytes() const {
+  return status_bytes(pid_, "VmRSS:");
+}
+
+long ServerProcess::anonymous_bytes() const {
+  return status_bytes(pid_, "RssAnon:");
 }
 
 std::size_t ServerProcess::open_descriptors() const {

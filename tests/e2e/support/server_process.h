@@ -78,6 +78,9 @@ public:
   bool wait_for_log_lines(std::size_t lines, std::chrono::milliseconds timeout = 5s) const;
   // Resident set size in bytes, from /proc.
   long resident_bytes() const;
+  // Resident anonymous memory in bytes (RssAnon), from /proc: the heaps, stacks and mappings
+  // the server made, without its program and libraries.
+  long anonymous_bytes() const;
   // The descriptors the server holds, from /proc.
   std::size_t open_descriptors() const;
   void kill_now();
