@@ -1,8 +1,10 @@
 // What a burst of traffic leaves behind once it has gone: with an event loop on every CPU, each
 // loop serving a share of the burst, the memory the loops took for it (receive buffers, page
 // buffers, connection states, send slots, the slots of page reads) goes back to the system, so
-// that an idle server costs the same however many loops it runs. ThreadSanitizer's shadow
-// memory never goes back, so the test does not run under it.
+// that an idle server costs the same however many loops it runs. Not under a sanitizer: its
+// allocator keeps what the server frees (after this burst, AddressSanitizer's held some 6 MiB
+// more than at idle, whatever its quarantine), and ThreadSanitizer's shadow memory never goes
+// back.
 #include "e2e/support/sanitizers.h"
 #include "e2e/support/server_process.h"
 
@@ -26,8 +28,8 @@ constexpr std::size_t kConnectionsPerLoop = 10;
 constexpr int kRounds = 4;
 
 TEST(MemoryReturn, AnonymousMemoryGoesBackAfterABurstOnEveryLoop) {
-  if (kThreadSanitizer) {
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory never goes back";
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's allocator keeps the memory the server frees";
   }
   cpu_set_t cpus;
   ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
