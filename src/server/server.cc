@@ -133,7 +133,7 @@ Status Server::start_uring_loops(std::size_t count) {
     return Error{"io_uring: not available", ENOSYS};
   }
   // Polled by the rings in the listener's place, which a ring's request would hold past the
-  // process's end (UringLoop::arm_accept).
+  // process's end (UringAccept::arm, server/uring_accept.cc).
   listener_watch_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!listener_watch_) {
     return system_error("epoll_create1", errno);
