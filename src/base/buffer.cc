@@ -18,6 +18,8 @@
 // the exact bounds.
 #include "base/buffer.h"
 
+#include "base/sanitizer_allocator.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -31,14 +33,6 @@ namespace {
 constexpr std::size_t kStorageAlignment = 4096;
 constexpr std::size_t kAlignedFrom = 16 * 1024;
 constexpr std::size_t kMappedFrom = 128 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELBOR_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELBOR_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
 #ifndef ZELBOR_SANITIZER_ALLOCATOR
 // The aligned part of a block of `capacity` plus the alignment, with the block's own address

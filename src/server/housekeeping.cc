@@ -17,18 +17,12 @@
 // up to that size changes no mapping.
 #include "server/housekeeping.h"
 
+#include "base/sanitizer_allocator.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELBOR_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELBOR_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
 namespace zelbor::server {
 
