@@ -15,6 +15,7 @@
 // the server has seen it, instead of after the server has answered everything; bit 5 cuts
 // every receive of the server's short. Control bytes 1 to 3
 // place the cuts between slices, as fractions of 256.
+#include "fuzz/connection/conversation_shape.h"
 #include "fuzz/connection/expected_replies.h"
 #include "fuzz/connection/page_fixture.h"
 #include "fuzz/connection/reply_checks.h"
@@ -22,7 +23,6 @@
 #include "fuzz/fuzz_target.h"
 #include "http/serve_settings.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,22 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     set_up_fixture();
   }
   const InPageDirectory in_page_directory;
-  const std::string_view input(reinterpret_cast<const char*>(data + kControlBytes),
-                               size - kControlBytes);
-  const std::size_t slice_count = 1 + (data[0] & 3U);
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < slice_count; ++i) {
-    cuts.push_back(input.size() * data[i] / 256);
-  }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.push_back(input.size());
+  const auto [input, cuts, max_header_bytes, small_buffers, fin_with_last, short_reads] =
+      read_conversation_shape(data, size, kControlBytes);
 
   http::ServeSettings settings;
   settings.handler = &fixture->routes;
-  settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
-  const bool small_buffers = (data[0] & 8U) == 0;
-  const bool fin_with_last = (data[0] & 16U) != 0;
-  const bool short_reads = (data[0] & 32U) != 0;
+  settings.max_header_bytes = max_header_bytes;
   const std::string output =
       serve(settings, input, cuts, small_buffers, fin_with_last, short_reads);
   const std::vector<Step> steps = predict(input, settings.head_limit_bytes());

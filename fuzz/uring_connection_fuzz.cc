@@ -16,6 +16,7 @@
 // polls may end; bit 7, page reads may fail with EINTR. Bytes 5 to 7 seed the choices of when
 // each operation progresses and how many completions each batch of the loop takes. Then the
 // bytes the client sends.
+#include "fuzz/connection/conversation_shape.h"
 #include "fuzz/connection/expected_replies.h"
 #include "fuzz/connection/page_fixture.h"
 #include "fuzz/connection/reply_checks.h"
@@ -24,7 +25,6 @@
 #include "fuzz/uring_connection/serve_over_ring.h"
 #include "http/serve_settings.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,22 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     set_up_fixture();
   }
   const InPageDirectory in_page_directory;
-  const std::string_view input(reinterpret_cast<const char*>(data + kControlBytes),
-                               size - kControlBytes);
-  const std::size_t slice_count = 1 + (data[0] & 3U);
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 1; i < slice_count; ++i) {
-    cuts.push_back(input.size() * data[i] / 256);
-  }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.push_back(input.size());
+  const auto [input, cuts, max_header_bytes, small_buffers, fin_with_last, short_reads] =
+      read_conversation_shape(data, size, kControlBytes);
 
   http::ServeSettings settings;
   settings.handler = &fixture->routes;
-  settings.max_header_bytes = (data[0] & 4U) != 0 ? 0 : 8192;
-  const bool small_buffers = (data[0] & 8U) == 0;
-  const bool fin_with_last = (data[0] & 16U) != 0;
-  const bool short_reads = (data[0] & 32U) != 0;
+  settings.max_header_bytes = max_header_bytes;
   RingFaults faults;
   faults.receive_ends = (data[4] & 1U) != 0;
   faults.short_sends = (data[4] & 2U) != 0;
