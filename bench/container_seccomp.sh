@@ -43,22 +43,11 @@ ulimit -n "$hard"
 
 make_work_dir container-seccomp
 IMAGE=localhost/zelbor-container-seccomp:$$
-CONTAINERS=()
-trap 'for c in "${CONTAINERS[@]}"; do podman rm -f -t 0 "$c" > /dev/null 2>&1 || true; done
-      podman rmi -f "$IMAGE" > /dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+trap 'remove_containers; podman rmi -f "$IMAGE" > /dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 
-say "building the image $IMAGE"
-make -s -C "$REPO_DIR" image BUILD="$WORK/build" IMAGE="$IMAGE" JOBS="${JOBS:-6}" > "$WORK/image.log" 2>&1 ||
-  { tail -40 "$WORK/image.log"; die "make image failed"; }
+build_image "$IMAGE" "$WORK/build"
 
-# As in tests/package/image_test.sh: some machines need the runc runtime and explicit limits.
-RUN_FLAGS=()
-if ! podman run --rm "$IMAGE" -help > /dev/null 2>&1; then
-  RUN_FLAGS=(--ulimit "nofile=$hard:$hard" --ulimit nproc=32768:32768)
-  command -v runc > /dev/null && RUN_FLAGS+=(--runtime runc)
-  podman run --rm "${RUN_FLAGS[@]}" "$IMAGE" -help > /dev/null 2>&1 ||
-    die "the image does not run, even with ${RUN_FLAGS[*]}"
-fi
+set_run_flags "$IMAGE" "$hard"
 
 mkdir -p "$WORK/page"
 make_page "$WORK/page/zelbor.html" "$PAGE_BYTES"

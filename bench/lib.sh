@@ -366,3 +366,34 @@ stop_started() {
   done
   STARTED_PIDS=()
 }
+
+# The container benchmarks' containers: each script adds what it starts to CONTAINERS, and
+# remove_containers removes them, however the script ends.
+CONTAINERS=()
+remove_containers() {
+  local container
+  for container in "${CONTAINERS[@]}"; do
+    podman rm -f -t 0 "$container" > /dev/null 2>&1 || true
+  done
+  CONTAINERS=()
+}
+
+# Builds the container image of this tree as IMAGE, in the build folder BUILD_FOLDER.
+build_image() { # image build_folder
+  say "building the image $1"
+  make -s -C "$REPO_DIR" image BUILD="$2" IMAGE="$1" JOBS="${JOBS:-6}" > "$WORK/image.log" 2>&1 ||
+    { tail -40 "$WORK/image.log"; die "make image failed"; }
+}
+
+# Sets RUN_FLAGS to what podman needs to run IMAGE here: nothing, or, where it cannot run a
+# container with its defaults (crun refuses hybrid cgroups, the default ulimits cannot always
+# be set), runc and explicit limits with NOFILE descriptors, as tests/package/image_test.sh does.
+set_run_flags() { # image nofile
+  RUN_FLAGS=()
+  if ! podman run --rm "$1" -help > /dev/null 2>&1; then
+    RUN_FLAGS=(--ulimit "nofile=$2:$2" --ulimit nproc=32768:32768)
+    command -v runc > /dev/null && RUN_FLAGS+=(--runtime runc)
+    podman run --rm "${RUN_FLAGS[@]}" "$1" -help > /dev/null 2>&1 ||
+      die "the image does not run, even with ${RUN_FLAGS[*]}"
+  fi
+}

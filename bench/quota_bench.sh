@@ -48,30 +48,12 @@ for part in ${CPUSET//,/ }; do
   done
 done
 
-CONTAINERS=()
 make_work_dir quota
 trap 'remove_containers; podman rmi -f "$IMAGE" > /dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
-remove_containers() {
-  local container
-  for container in "${CONTAINERS[@]}"; do
-    podman rm -f -t 0 "$container" > /dev/null 2>&1 || true
-  done
-  CONTAINERS=()
-}
 
-say "building the image $IMAGE from $REPO_DIR in $IMAGE_BUILD"
-make -s -C "$REPO_DIR" image BUILD="$IMAGE_BUILD" IMAGE="$IMAGE" JOBS="${JOBS:-6}" \
-  > "$WORK/image.log" 2>&1 || { tail -40 "$WORK/image.log"; die "make image failed"; }
+build_image "$IMAGE" "$IMAGE_BUILD"
 
-# Where podman cannot run a container with its defaults (crun refuses hybrid cgroups, the
-# default ulimits cannot always be set), runc and explicit limits, as the image test does.
-RUN_FLAGS=()
-if ! podman run --rm "$IMAGE" -help > /dev/null 2>&1; then
-  RUN_FLAGS=(--ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
-  command -v runc > /dev/null && RUN_FLAGS+=(--runtime runc)
-  podman run --rm "${RUN_FLAGS[@]}" "$IMAGE" -help > /dev/null 2>&1 ||
-    die "the image does not run, even with ${RUN_FLAGS[*]}"
-fi
+set_run_flags "$IMAGE" 20000
 
 mkdir -p "$WORK/page" "$RESULTS_DIR"
 make_page "$WORK/page/zelbor.html" 1024
